@@ -1,0 +1,225 @@
+#include "orrery/util/fs.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <map>
+#include <stdexcept>
+#include <system_error>
+#include <vector>
+
+namespace orrery {
+namespace {
+
+[[noreturn]] void throw_errno(int err, const std::string& what) {
+  throw std::system_error(err, std::generic_category(), what);
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// posixpath.join of two pieces.
+std::string pjoin(const std::string& a, const std::string& b) {
+  if (!b.empty() && b.front() == '/') return b;
+  if (a.empty() || a.back() == '/') return a + b;
+  return a + "/" + b;
+}
+
+// posixpath.split: the head loses its trailing slashes unless it is all slashes.
+std::pair<std::string, std::string> psplit(const std::string& p) {
+  const std::size_t i = p.rfind('/') + 1;  // 0 when there is none
+  std::string head = p.substr(0, i), tail = p.substr(i);
+  if (head.find_first_not_of('/') != std::string::npos)
+    while (!head.empty() && head.back() == '/') head.pop_back();
+  return {head, tail};
+}
+
+// Lexical clean-up of an absolute path: no ".", no "..", no repeated or trailing "/".
+std::string normalize_abs(const std::string& p) {
+  std::vector<std::string> parts;
+  std::size_t pos = 0;
+  while (pos <= p.size()) {
+    std::size_t next = p.find('/', pos);
+    if (next == std::string::npos) next = p.size();
+    const std::string part = p.substr(pos, next - pos);
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    pos = next + 1;
+  }
+  std::string out;
+  for (const auto& part : parts) out += "/" + part;
+  return out.empty() ? "/" : out;
+}
+
+std::string read_link(const std::string& path) {
+  std::vector<char> buf(256);
+  for (;;) {
+    const ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
+    if (n < 0) throw_errno(errno, path);
+    if (static_cast<std::size_t>(n) < buf.size()) return std::string(buf.data(), n);
+    buf.resize(buf.size() * 2);
+  }
+}
+
+std::string current_dir() {
+  std::vector<char> buf(256);
+  while (!::getcwd(buf.data(), buf.size())) {
+    if (errno != ERANGE) throw_errno(errno, "getcwd");
+    buf.resize(buf.size() * 2);
+  }
+  return buf.data();
+}
+
+// Python's posixpath._joinrealpath (non-strict): resolves `rest` on top of the already resolved
+// `path`. Missing components are kept as they are; a link loop ends resolution there.
+std::pair<std::string, bool> join_real(std::string path, std::string rest,
+                                       std::map<std::string, std::optional<std::string>>& seen) {
+  if (!rest.empty() && rest.front() == '/') {
+    rest.erase(0, 1);
+    path = "/";
+  }
+  while (!rest.empty()) {
+    const std::size_t slash = rest.find('/');
+    std::string name = rest.substr(0, slash);
+    rest = slash == std::string::npos ? std::string() : rest.substr(slash + 1);
+    if (name.empty() || name == ".") continue;
+    if (name == "..") {
+      if (!path.empty()) {
+        auto [head, tail] = psplit(path);
+        path = tail == ".." ? pjoin(pjoin(head, ".."), "..") : head;
+      } else {
+        path = "..";
+      }
+      continue;
+    }
+    const std::string newpath = pjoin(path, name);
+    struct stat st {};
+    if (::lstat(newpath.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+      path = newpath;
+      continue;
+    }
+    if (auto it = seen.find(newpath); it != seen.end()) {
+      if (it->second) {
+        path = *it->second;
+        continue;
+      }
+      return {pjoin(newpath, rest), false};  // a loop
+    }
+    seen[newpath] = std::nullopt;
+    bool ok;
+    std::tie(path, ok) = join_real(path, read_link(newpath), seen);
+    if (!ok) return {pjoin(path, rest), false};
+    seen[newpath] = path;
+  }
+  return {path, true};
+}
+
+}  // namespace
+
+std::string join_path(std::string_view dir, std::string_view name) {
+  std::string out(dir);
+  if (!out.empty() && out.back() != '/') out += '/';
+  out += name;
+  return out;
+}
+
+std::string real_path(const std::string& path) {
+  const std::string start =
+      (!path.empty() && path.front() == '/') ? path : pjoin(current_dir(), path);
+  std::map<std::string, std::optional<std::string>> seen;
+  return normalize_abs(join_real("", start, seen).first);
+}
+
+bool is_dir(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool is_file(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool is_symlink(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+bool path_exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+std::string read_file(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) throw_errno(errno, path);
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_errno(errno, path);
+    }
+    if (n == 0) return out;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+void make_dirs(const std::string& path, unsigned mode) {
+  std::string p = path;
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  if (p.empty()) throw_errno(ENOENT, path);
+  if (::mkdir(p.c_str(), static_cast<mode_t>(mode)) == 0) return;
+  int err = errno;
+  if (err == ENOENT) {
+    const auto [head, tail] = psplit(p);
+    if (!head.empty() && head != p) {
+      make_dirs(head, mode);
+      if (::mkdir(p.c_str(), static_cast<mode_t>(mode)) == 0) return;
+      err = errno;
+    }
+  }
+  // Already there (perhaps made by another thread just now) is fine when it is a folder.
+  if (err == EEXIST && is_dir(p)) return;
+  throw_errno(err, path);
+}
+
+std::string home_dir() {
+  if (const char* home = std::getenv("HOME"); home && *home) return home;
+  std::vector<char> buf(16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found &&
+      found->pw_dir && *found->pw_dir)
+    return found->pw_dir;
+  throw std::runtime_error(
+      "cannot find the home folder: HOME is not set and the user has no entry");
+}
+
+std::string program_dir() {
+  const std::string exe = read_link("/proc/self/exe");
+  const std::size_t slash = exe.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : exe.substr(0, slash);
+}
+
+}  // namespace orrery

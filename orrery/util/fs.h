@@ -1,0 +1,35 @@
+// File-system helpers over POSIX calls. Paths are absolute or relative UTF-8-ish byte strings as
+// the system gives them; nothing here follows a symbolic link unless it says so.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace orrery {
+
+// Joins with one "/" (none added when `dir` already ends with one).
+std::string join_path(std::string_view dir, std::string_view name);
+
+// The path with every symbolic link resolved (like Python's os.path.realpath: the missing tail
+// of a path is kept as it is).
+std::string real_path(const std::string& path);
+
+bool is_dir(const std::string& path);       // follows links
+bool is_file(const std::string& path);      // follows links
+bool is_symlink(const std::string& path);   // does not follow
+bool path_exists(const std::string& path);  // follows links
+
+// Reads a whole file; throws std::system_error (with the path) on failure.
+std::string read_file(const std::string& path);
+
+// Creates a folder and its missing parents with the given mode; throws std::system_error.
+void make_dirs(const std::string& path, unsigned mode = 0777);
+
+// The user's home folder ($HOME, else the password database).
+std::string home_dir();
+
+// The folder that holds the running program.
+std::string program_dir();
+
+}  // namespace orrery

@@ -1,0 +1,29 @@
+// JSON as the program writes it: the same text Python's json module produces, because the
+// cloud and earlier releases compare payload texts and lengths byte for byte.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+namespace orrery {
+
+// Insertion-ordered, so records keep the key order the payloads are defined with.
+using Json = nlohmann::ordered_json;
+
+// Compact form: ", " between items, ": " between key and value, ASCII only (\uXXXX, surrogate
+// pairs above U+FFFF). Strings must be valid UTF-8 (clean them first; see text.h).
+std::string dump_json(const Json& value);
+
+// Indented form (json.dumps(indent=n)): one item per line, "," at line ends, ": " after keys,
+// no trailing newline, ASCII only. Empty containers stay "[]" / "{}".
+std::string dump_json_indented(const Json& value, int indent);
+
+// A double as Python's repr writes it: shortest round-trip digits, "100.0", "1e-05", "1e+16",
+// "NaN", "Infinity", "-Infinity".
+std::string format_double(double value);
+
+// Parses JSON text; throws std::runtime_error with the parser's message on bad input.
+Json parse_json(std::string_view text);
+
+}  // namespace orrery

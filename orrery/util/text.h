@@ -1,0 +1,33 @@
+// Text helpers: everything the program stores or sends must be valid UTF-8, and file names
+// from drives are not always.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orrery {
+
+// True when the bytes are well-formed UTF-8 (no surrogates, no overlongs, nothing above U+10FFFF).
+bool is_valid_utf8(std::string_view text);
+
+// Replaces every ill-formed sequence with U+FFFD, one per maximal ill-formed subpart (the
+// Unicode "best practice" that Python's errors="replace" follows).
+std::string clean_utf8(std::string_view text);
+
+// Unicode lower-casing as Python's str.lower() does it (full mappings, e.g. "İ" gives "i̇").
+std::string unicode_lower(std::string_view text);
+
+// ASCII-only lower-casing.
+std::string ascii_lower(std::string_view text);
+
+// Removes surrounding white space as Python's str.strip() does (ASCII and Unicode spaces).
+std::string strip(std::string_view text);
+
+// Removes every trailing occurrence of `ch`.
+std::string rstrip_char(std::string_view text, char ch);
+
+// Splits at every occurrence of `sep` (empty pieces kept, like Python's str.split(sep)).
+std::vector<std::string> split(std::string_view text, char sep);
+
+}  // namespace orrery
