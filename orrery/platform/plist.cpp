@@ -1,0 +1,169 @@
+// Property lists (Apple's XML and binary forms) read through libplist.
+#include <plist/plist.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <ctime>
+#include <limits>
+#include <memory>
+#include <string>
+
+#include "orrery/platform/platform.h"
+#include "orrery/util/text.h"
+
+namespace orrery {
+namespace {
+
+struct PlistFree {
+  void operator()(void* p) const { plist_free(static_cast<plist_t>(p)); }
+};
+using PlistPtr = std::unique_ptr<void, PlistFree>;
+
+// Texts and iterators that libplist hands out are freed with free().
+struct CFree {
+  void operator()(void* p) const { std::free(p); }
+};
+template <typename T>
+using CPtr = std::unique_ptr<T, CFree>;
+
+// Apple's reference date, 2001-01-01T00:00:00Z, in Unix seconds.
+constexpr std::int64_t kAppleEpoch = 978307200;
+// Deeper nesting than any tool output we read; guards the recursion against crafted input.
+constexpr int kMaxDepth = 200;
+
+std::string base64(const char* data, std::uint64_t n) {
+  static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((n + 2) / 3 * 4);
+  const auto* p = reinterpret_cast<const unsigned char*>(data);
+  std::uint64_t i = 0;
+  for (; i + 2 < n; i += 3) {
+    unsigned v = (p[i] << 16) | (p[i + 1] << 8) | p[i + 2];
+    out += abc[v >> 18];
+    out += abc[(v >> 12) & 63];
+    out += abc[(v >> 6) & 63];
+    out += abc[v & 63];
+  }
+  if (i < n) {
+    unsigned v = p[i] << 16;
+    if (i + 1 < n) v |= p[i + 1] << 8;
+    out += abc[v >> 18];
+    out += abc[(v >> 12) & 63];
+    out += i + 1 < n ? abc[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+std::string date_text(std::int32_t sec) {
+  std::time_t t = static_cast<std::time_t>(kAppleEpoch + sec);
+  std::tm tm{};
+  if (!::gmtime_r(&t, &tm)) return "";
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+std::string string_value(plist_t node) {
+  char* raw = nullptr;
+  plist_get_string_val(node, &raw);
+  CPtr<char> owned(raw);
+  return raw ? clean_utf8(raw) : std::string();
+}
+
+bool convert(plist_t node, Json& out, int depth) {
+  if (!node || depth > kMaxDepth) return false;
+  switch (plist_get_node_type(node)) {
+    case PLIST_DICT: {
+      out = Json::object();
+      plist_dict_iter it = nullptr;
+      plist_dict_new_iter(node, &it);
+      CPtr<void> owned_it(it);
+      while (it) {
+        char* raw_key = nullptr;
+        plist_t value = nullptr;
+        plist_dict_next_item(node, it, &raw_key, &value);
+        CPtr<char> key(raw_key);
+        if (!value) break;
+        Json v;
+        if (!convert(value, v, depth + 1)) return false;
+        out[clean_utf8(raw_key ? raw_key : "")] = std::move(v);
+      }
+      return true;
+    }
+    case PLIST_ARRAY: {
+      out = Json::array();
+      std::uint32_t n = plist_array_get_size(node);
+      for (std::uint32_t i = 0; i < n; ++i) {
+        Json v;
+        if (!convert(plist_array_get_item(node, i), v, depth + 1)) return false;
+        out.push_back(std::move(v));
+      }
+      return true;
+    }
+    case PLIST_STRING:
+    case PLIST_KEY:
+      out = string_value(node);
+      return true;
+    case PLIST_BOOLEAN: {
+      std::uint8_t b = 0;
+      plist_get_bool_val(node, &b);
+      out = b != 0;
+      return true;
+    }
+    case PLIST_UINT: {
+      // libplist keeps negative integers as their 64-bit two's complement; values past
+      // INT64_MAX are far more likely negative than real sizes, so they read as signed.
+      std::uint64_t u = 0;
+      plist_get_uint_val(node, &u);
+      out = static_cast<std::int64_t>(u);
+      return true;
+    }
+    case PLIST_UID: {
+      std::uint64_t u = 0;
+      plist_get_uid_val(node, &u);
+      out = u;
+      return true;
+    }
+    case PLIST_REAL: {
+      double d = 0;
+      plist_get_real_val(node, &d);
+      out = d;
+      return true;
+    }
+    case PLIST_DATE: {
+      std::int32_t sec = 0, usec = 0;
+      plist_get_date_val(node, &sec, &usec);
+      out = date_text(sec);
+      return true;
+    }
+    case PLIST_DATA: {
+      char* raw = nullptr;
+      std::uint64_t n = 0;
+      plist_get_data_val(node, &raw, &n);
+      CPtr<char> owned(raw);
+      out = base64(raw, raw ? n : 0);
+      return true;
+    }
+    default:
+      out = nullptr;
+      return true;
+  }
+}
+
+}  // namespace
+
+std::optional<Json> parse_plist(std::string_view data) {
+  if (data.empty() || data.size() > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  // A copy: the XML reader may look one byte past the end for a terminating NUL.
+  const std::string text(data);
+  plist_t raw = nullptr;
+  plist_from_memory(text.c_str(), static_cast<std::uint32_t>(text.size()), &raw);
+  PlistPtr root(raw);
+  if (!raw) return std::nullopt;
+  Json out;
+  if (!convert(raw, out, 0)) return std::nullopt;
+  return out;
+}
+
+}  // namespace orrery
