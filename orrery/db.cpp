@@ -660,15 +660,18 @@ void DB::put_file(std::string_view drive_id, std::string_view path, std::int64_t
     s.bind_text(8, folder);
     s.step();
   }
-  {
-    Statement& s =
-        conn_.cached("INSERT OR IGNORE INTO cloud_dirty (drive_id, folder) VALUES (?, ?)");
-    ResetOnExit r{s};
-    s.bind_text(1, drive_id);
-    s.bind_text(2, folder);
-    s.step();
-  }
+  mark_dirty(drive_id, folder);
   if (commit) conn_.commit();
+}
+
+void DB::mark_dirty(std::string_view drive_id, std::string_view folder) {
+  std::lock_guard g(lock_);
+  conn_.begin_for_write();
+  Statement& s = conn_.cached("INSERT OR IGNORE INTO cloud_dirty (drive_id, folder) VALUES (?, ?)");
+  ResetOnExit r{s};
+  s.bind_text(1, drive_id);
+  s.bind_text(2, folder);
+  s.step();
 }
 
 bool DB::remove_file(std::string_view drive_id, std::string_view path, bool commit) {
@@ -694,14 +697,7 @@ bool DB::remove_file(std::string_view drive_id, std::string_view path, bool comm
     s.bind_text(3, path);
     s.step();
   }
-  {
-    Statement& s =
-        conn_.cached("INSERT OR IGNORE INTO cloud_dirty (drive_id, folder) VALUES (?, ?)");
-    ResetOnExit r{s};
-    s.bind_text(1, drive_id);
-    s.bind_text(2, folder);
-    s.step();
-  }
+  mark_dirty(drive_id, folder);
   if (commit) conn_.commit();
   return true;
 }

@@ -206,6 +206,8 @@ class DB {
                 std::optional<double> mtime, bool commit = true);
   // Records a present file as gone; false (and nothing changed) when there is no present row.
   bool remove_file(std::string_view drive_id, std::string_view path, bool commit = true);
+  // Marks a folder changed for the cloud (one row per folder), without a commit.
+  void mark_dirty(std::string_view drive_id, std::string_view folder);
   // The drive's present files, read with one query.
   KnownMap known_files(std::string_view drive_id);
 

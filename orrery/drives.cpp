@@ -28,26 +28,6 @@ namespace {
 // A marker is a few hundred bytes; anything far larger is not ours and not worth reading.
 constexpr off_t kMaxMarkerBytes = 64 * 1024;
 
-class FileFd {
- public:
-  explicit FileFd(int fd) : fd_(fd) {}
-  ~FileFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileFd(const FileFd&) = delete;
-  FileFd& operator=(const FileFd&) = delete;
-  int get() const { return fd_; }
-  // Closes now and reports whether the close succeeded (a late write error shows up here).
-  bool close() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd < 0 || ::close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
-
 // The first `n` characters (code points) of UTF-8 text.
 std::string first_chars(const std::string& s, size_t n) {
   size_t count = 0;
@@ -187,7 +167,7 @@ bool looks_like_card(const std::string& mount_point, std::optional<std::int64_t>
 Json _read_marker(const std::string& mount_point) {
   const std::string path = join_path(mount_point, MARKER);
   // Not through a link, and never blocking on a device or pipe put there under that name.
-  FileFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (fd.get() < 0) return nullptr;
   struct stat st;
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxMarkerBytes)
@@ -223,7 +203,7 @@ bool _write_marker(const std::string& mount_point, const DriveRecord& drive) {
     return false;
   }
   // Exclusive: fails on anything by that name, a dangling symbolic link included.
-  FileFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (fd.get() < 0) return false;
   size_t done = 0;
   bool ok = true;

@@ -19,20 +19,6 @@ namespace {
   throw std::system_error(err, std::generic_category(), what);
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // posixpath.join of two pieces.
 std::string pjoin(const std::string& a, const std::string& b) {
   if (!b.empty() && b.front() == '/') return b;
@@ -134,6 +120,16 @@ std::pair<std::string, bool> join_real(std::string path, std::string rest,
 
 }  // namespace
 
+void UniqueFd::reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+bool UniqueFd::close() {
+  int fd = release();
+  return fd < 0 || ::close(fd) == 0;
+}
+
 std::string join_path(std::string_view dir, std::string_view name) {
   std::string out(dir);
   if (!out.empty() && out.back() != '/') out += '/';
@@ -169,7 +165,7 @@ bool path_exists(const std::string& path) {
 }
 
 std::string read_file(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) throw_errno(errno, path);
   std::string out;
   char buf[65536];

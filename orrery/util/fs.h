@@ -8,6 +8,37 @@
 
 namespace orrery {
 
+// Owns one file descriptor and closes it at the end of its life.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() { reset(); }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = o.release();
+    }
+    return *this;
+  }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset();
+  // Closes now and reports whether the close succeeded (a late write error shows up here).
+  bool close();
+
+ private:
+  int fd_ = -1;
+};
+
 // Joins with one "/" (none added when `dir` already ends with one).
 std::string join_path(std::string_view dir, std::string_view name);
 
