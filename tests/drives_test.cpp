@@ -576,5 +576,27 @@ TEST(DrivesMounted, TmpfsVolumesWithTheSystemPlatform) {
   clear_disk_image_cache();
 }
 
+TEST(DrivesMounted, LoopMountedImageIsADiskImageAndGetsNoMarker) {
+  if (!test::is_root()) GTEST_SKIP() << "mounting needs root; run the tests as root to cover it";
+  TempDir tmp;
+  std::string root = tmp.mkdir("media");
+  std::string image = tmp.sub("disk.img"), target = tmp.mkdir("media/Shoot Image");
+  ProcessOptions o;
+  o.timeout_seconds = 60;
+  if (!run_process({"truncate", "-s", "16M", image}, o).ok() ||
+      !run_process({"mkfs.ext4", "-q", "-F", "-L", "SHOOT", image}, o).ok())
+    GTEST_SKIP() << "cannot make an ext4 image here (truncate, mkfs.ext4)";
+  Mount m({"mount", "-o", "loop", image, target}, target);
+  if (!m.ok()) GTEST_SKIP() << "cannot loop-mount an image here: " << m.error();
+
+  clear_disk_image_cache();
+  Settings settings(Json{{"volumes_root", root}}, tmp.sub("config.json"));
+  std::vector<std::string> skipped;
+  EXPECT_TRUE(mounted_volumes(settings, nullptr, &skipped).empty());
+  EXPECT_EQ(skipped, std::vector<std::string>{target});
+  EXPECT_FALSE(path_exists(target + "/" + MARKER));
+  clear_disk_image_cache();
+}
+
 }  // namespace
 }  // namespace orrery
