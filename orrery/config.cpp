@@ -1,7 +1,6 @@
 #include "orrery/config.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -212,15 +211,7 @@ void save(const Json& values, const std::string& path) {
   };
   // The file may be left from an earlier attempt with other bits: the token is in it.
   if (::fchmod(fd, 0600) != 0) fail(tmp);
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail(tmp);
-    }
-    done += static_cast<size_t>(n);
-  }
+  if (!write_all(fd, text)) fail(tmp);
   // Flushed before the rename, so a power cut cannot leave an empty settings file behind.
   if (::fsync(fd) != 0) fail(tmp);
   if (::close(fd) != 0) {
@@ -293,14 +284,8 @@ std::string machine_name() {
 }
 
 std::string operator_name() {
-  struct passwd pw {};
-  struct passwd* result = nullptr;
-  std::string buf(16384, '\0');
-  if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &result) == 0 && result &&
-      result->pw_name && *result->pw_name)
-    return result->pw_name;
-  if (const char* user = std::getenv("USER")) return user;
-  return "unknown";
+  std::string name = login_name();
+  return name.empty() ? "unknown" : name;
 }
 
 }  // namespace orrery

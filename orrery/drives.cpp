@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -205,17 +204,7 @@ bool _write_marker(const std::string& mount_point, const DriveRecord& drive) {
   // Exclusive: fails on anything by that name, a dangling symbolic link included.
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (fd.get() < 0) return false;
-  size_t done = 0;
-  bool ok = true;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
+  bool ok = write_all(fd.get(), text);
   // The id is the drive's identity from now on: make it durable before relying on it.
   if (ok && ::fsync(fd.get()) != 0) ok = false;
   if (!ok) {
@@ -285,11 +274,9 @@ std::vector<DriveRecord> mounted_volumes(const Settings& settings, DB* db,
     }
 
     std::optional<std::int64_t> total, free;
-    struct statvfs vfs;
-    if (::statvfs(path.c_str(), &vfs) == 0) {
-      const auto frag = static_cast<std::int64_t>(vfs.f_frsize);
-      total = static_cast<std::int64_t>(vfs.f_blocks) * frag;
-      free = static_cast<std::int64_t>(vfs.f_bavail) * frag;
+    if (auto space = disk_space(path)) {
+      total = space->total;
+      free = space->free;
     } else {
       total = size_of(info, "TotalSize");
       if (!total) total = integer_of(info, "Size");
@@ -356,11 +343,9 @@ std::vector<DriveRecord> mounted_volumes(const Settings& settings, DB* db,
 DriveRecord internal_drive(const Settings&, const std::string& machine_id,
                            const std::string& machine_name) {
   DriveRecord d;
-  struct statvfs vfs;
-  if (::statvfs("/", &vfs) == 0) {
-    const auto frag = static_cast<std::int64_t>(vfs.f_frsize);
-    d.total_bytes = static_cast<std::int64_t>(vfs.f_blocks) * frag;
-    d.free_bytes = static_cast<std::int64_t>(vfs.f_bavail) * frag;
+  if (auto space = disk_space("/")) {
+    d.total_bytes = space->total;
+    d.free_bytes = space->free;
   }
   d.id = "int-" + first_chars(unicode_lower(machine_id), 18);
   d.volume_uuid = std::nullopt;

@@ -3,10 +3,8 @@
 #include <blkid/blkid.h>
 #include <dirent.h>
 #include <limits.h>
-#include <pwd.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -14,6 +12,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <utility>
@@ -99,11 +98,6 @@ std::string read_attr(const std::string& path) {
   return s;
 }
 
-bool exists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
-}
-
 std::string resolved(const std::string& path) {
   char buf[PATH_MAX];
   if (!::realpath(path.c_str(), buf)) return "";
@@ -118,6 +112,14 @@ std::string basename_of(const std::string& path) {
 std::string dirname_of(const std::string& path) {
   size_t slash = path.rfind('/');
   return slash == std::string::npos || slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The device number of `path` when it names a block device.
+std::optional<dev_t> block_device(const std::string& path) {
+  struct stat st;
+  if (path.empty() || path[0] != '/' || ::stat(path.c_str(), &st) != 0 || !S_ISBLK(st.st_mode))
+    return std::nullopt;
+  return st.st_rdev;
 }
 
 struct BlkidProbe {
@@ -149,12 +151,8 @@ std::pair<std::string, std::string> probe_ids(const std::string& device) {
 
 // A device node for `dev`: the mount's source when it is that device, else /dev/<kernel name>.
 std::string device_node(const std::string& source, const std::string& kernel_name, dev_t dev) {
-  for (const std::string& candidate : {source, "/dev/" + kernel_name}) {
-    struct stat st;
-    if (!candidate.empty() && candidate[0] == '/' && ::stat(candidate.c_str(), &st) == 0 &&
-        S_ISBLK(st.st_mode) && st.st_rdev == dev)
-      return candidate;
-  }
+  for (const std::string& candidate : {source, "/dev/" + kernel_name})
+    if (block_device(candidate) == dev) return candidate;
   return "";
 }
 
@@ -172,22 +170,6 @@ std::string bus_protocol(const std::string& sys_path, bool is_loop) {
   if (ata) return "SATA";
   if (mmc) return "Secure Digital";
   return "";
-}
-
-std::string user_name() {
-  struct passwd pw;
-  struct passwd* found = nullptr;
-  char buf[4096];
-  if (::getpwuid_r(::geteuid(), &pw, buf, sizeof buf, &found) == 0 && found && found->pw_name &&
-      *found->pw_name)
-    return found->pw_name;
-  const char* env = std::getenv("USER");
-  return env ? env : "";
-}
-
-bool is_dir_path(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 class LinuxPlatform final : public Platform {
@@ -217,10 +199,8 @@ class LinuxPlatform final : public Platform {
     // sysfs knows it (btrfs and similar report an anonymous 0:N here).
     dev_t dev = 0;
     bool block = false;
-    struct stat st;
-    if (!entry->source.empty() && entry->source[0] == '/' &&
-        ::stat(entry->source.c_str(), &st) == 0 && S_ISBLK(st.st_mode)) {
-      dev = st.st_rdev;
+    if (auto source_dev = block_device(entry->source)) {
+      dev = *source_dev;
       block = true;
     } else if (entry->major != 0) {
       dev = makedev(entry->major, entry->minor);
@@ -242,9 +222,10 @@ class LinuxPlatform final : public Platform {
 
     const std::string kernel_name = basename_of(sys_path);
     // Partitions carry no `removable` or loop attributes of their own: read the whole disk's.
-    const std::string disk_path = exists(sys_path + "/partition") ? dirname_of(sys_path) : sys_path;
-    const bool is_loop =
-        basename_of(disk_path).rfind("loop", 0) == 0 && exists(disk_path + "/loop/backing_file");
+    const std::string disk_path =
+        path_exists(sys_path + "/partition") ? dirname_of(sys_path) : sys_path;
+    const bool is_loop = basename_of(disk_path).rfind("loop", 0) == 0 &&
+                         path_exists(disk_path + "/loop/backing_file");
     const std::string bus = bus_protocol(sys_path, is_loop);
     const bool removable = read_attr(disk_path + "/removable") == "1";
     const bool usb = bus == "USB";
@@ -275,7 +256,7 @@ class LinuxPlatform final : public Platform {
         std::string name = ent->d_name;
         if (name.rfind("loop", 0) != 0) continue;
         std::string base = "/sys/block/" + name;
-        if (!exists(base + "/loop/backing_file")) continue;
+        if (!path_exists(base + "/loop/backing_file")) continue;
         add_dev(images, base + "/dev");
         if (DIR* pd = ::opendir(base.c_str())) {
           std::unique_ptr<DIR, int (*)(DIR*)> owned_pd(pd, ::closedir);
@@ -290,10 +271,8 @@ class LinuxPlatform final : public Platform {
     if (images.empty()) return mounts;
     for (const MountEntry& e : read_mountinfo()) {
       bool hit = e.major != 0 && images.count(makedev(e.major, e.minor));
-      struct stat st;
-      if (!hit && !e.source.empty() && e.source[0] == '/' && ::stat(e.source.c_str(), &st) == 0 &&
-          S_ISBLK(st.st_mode))
-        hit = images.count(st.st_rdev) > 0;
+      if (!hit)
+        if (auto source_dev = block_device(e.source)) hit = images.count(*source_dev) > 0;
       if (hit) mounts.push_back(e.mount_point);
     }
     return mounts;
@@ -306,9 +285,9 @@ class LinuxPlatform final : public Platform {
   std::optional<std::string> computer_name() override { return std::nullopt; }
 
   std::string default_volumes_root() const override {
-    const std::string user = user_name();
+    const std::string user = login_name();
     for (const std::string& root : {"/run/media/" + user, "/media/" + user})
-      if (is_dir_path(root)) return root;
+      if (is_dir(root)) return root;
     return "/media/" + user;
   }
 
@@ -322,11 +301,10 @@ class LinuxPlatform final : public Platform {
 
  private:
   static void add_sizes(Json& props, const std::string& path) {
-    struct statvfs vfs;
-    if (::statvfs(path.c_str(), &vfs) != 0) return;
-    const auto frag = static_cast<std::int64_t>(vfs.f_frsize);
-    props["TotalSize"] = static_cast<std::int64_t>(vfs.f_blocks) * frag;
-    props["FreeSpace"] = static_cast<std::int64_t>(vfs.f_bavail) * frag;
+    if (auto space = disk_space(path)) {
+      props["TotalSize"] = space->total;
+      props["FreeSpace"] = space->free;
+    }
   }
 
   static void add_dev(std::set<dev_t>& into, const std::string& dev_attr) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -197,6 +198,38 @@ void make_dirs(const std::string& path, unsigned mode) {
   // Already there (perhaps made by another thread just now) is fine when it is a folder.
   if (err == EEXIST && is_dir(p)) return;
   throw_errno(err, path);
+}
+
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;  // no progress: report it rather than spin
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+std::optional<DiskSpace> disk_space(const std::string& path) {
+  struct statvfs vfs;
+  if (::statvfs(path.c_str(), &vfs) != 0) return std::nullopt;
+  const auto frag = static_cast<std::int64_t>(vfs.f_frsize);
+  return DiskSpace{static_cast<std::int64_t>(vfs.f_blocks) * frag,
+                   static_cast<std::int64_t>(vfs.f_bavail) * frag};
+}
+
+std::string login_name() {
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &found) == 0 && found &&
+      found->pw_name && *found->pw_name)
+    return found->pw_name;
+  const char* user = std::getenv("USER");
+  return user ? user : "";
 }
 
 std::string home_dir() {

@@ -2,6 +2,7 @@
 // the system gives them; nothing here follows a symbolic link unless it says so.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,6 +57,20 @@ std::string read_file(const std::string& path);
 
 // Creates a folder and its missing parents with the given mode; throws std::system_error.
 void make_dirs(const std::string& path, unsigned mode = 0777);
+
+// Writes all of `data` to `fd`, going on after interruptions and short writes. False, with
+// errno set, when the system refuses part of it.
+bool write_all(int fd, std::string_view data);
+
+// Capacity and the space an ordinary user may still fill, in bytes, from statvfs.
+struct DiskSpace {
+  std::int64_t total = 0;
+  std::int64_t free = 0;
+};
+std::optional<DiskSpace> disk_space(const std::string& path);
+
+// The login name of the effective user (password database), else $USER, else "".
+std::string login_name();
 
 // The user's home folder ($HOME, else the password database).
 std::string home_dir();

@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "orrery/util/text.h"
+
 namespace orrery {
 namespace {
 
@@ -17,34 +19,6 @@ void append_u16(std::string& out, unsigned unit) {
   out += kHex[(unit >> 8) & 0xF];
   out += kHex[(unit >> 4) & 0xF];
   out += kHex[unit & 0xF];
-}
-
-// Decodes one well-formed UTF-8 sequence starting at s[i]; returns its length, or 0 when the
-// bytes there are ill-formed.
-std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& cp) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  std::size_t len;
-  char32_t min;
-  if (b0 < 0x80) {
-    cp = b0;
-    return 1;
-  } else if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
 }
 
 void write_string(std::string& out, std::string_view s) {
@@ -91,9 +65,9 @@ void write_string(std::string& out, std::string_view s) {
       continue;
     }
     char32_t cp = 0;
-    const std::size_t len = decode_utf8(s, i, cp);
-    if (len == 0) throw std::invalid_argument("JSON text is not valid UTF-8");
-    i += len;
+    bool ok = false;
+    i += scan_utf8(s, i, cp, ok);
+    if (!ok) throw std::invalid_argument("JSON text is not valid UTF-8");
     if (cp > 0xFFFF) {
       const char32_t v = cp - 0x10000;
       append_u16(out, 0xD800 + static_cast<unsigned>(v >> 10));

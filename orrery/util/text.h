@@ -2,6 +2,7 @@
 // from drives are not always.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,6 +11,11 @@ namespace orrery {
 
 // True when the bytes are well-formed UTF-8 (no surrogates, no overlongs, nothing above U+10FFFF).
 bool is_valid_utf8(std::string_view text);
+
+// Decodes the sequence at text[i]: returns its length and sets `cp` with `ok` true when it is
+// well-formed; otherwise returns the length of its maximal ill-formed subpart (at least 1) with
+// `ok` false. `i` must be inside the text.
+std::size_t scan_utf8(std::string_view text, std::size_t i, char32_t& cp, bool& ok);
 
 // Replaces every ill-formed sequence with U+FFFD, one per maximal ill-formed subpart (the
 // Unicode "best practice" that Python's errors="replace" follows).
