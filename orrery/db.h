@@ -210,6 +210,11 @@ class DB {
   void mark_dirty(std::string_view drive_id, std::string_view folder);
   // The drive's present files, read with one query.
   KnownMap known_files(std::string_view drive_id);
+  // The same rows handed to `fn` one at a time (path, size, mtime or null), in the query's
+  // order, under the lock: for callers that keep a million paths in a structure of their own.
+  void each_known_file(std::string_view drive_id,
+                       const std::function<void(std::string_view path, std::int64_t size,
+                                                std::optional<double> mtime)>& fn);
 
   // Adds an activity-feed entry and queues it; returns its row id.
   std::int64_t event(std::string_view kind, std::string_view message,

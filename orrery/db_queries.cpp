@@ -91,4 +91,22 @@ std::map<std::string, std::int64_t> DB::copies_in_folder(std::string_view drive_
   return out;
 }
 
+void DB::each_known_file(
+    std::string_view drive_id,
+    const std::function<void(std::string_view, std::int64_t, std::optional<double>)>& fn) {
+  std::lock_guard g(lock_);
+  Statement& s =
+      conn_.cached("SELECT path, size, mtime FROM files WHERE drive_id = ? AND present = 1");
+  struct Reset {
+    Statement& s;
+    ~Reset() { s.reset(); }
+  } r{s};
+  s.bind_text(1, drive_id);
+  while (s.step()) {
+    std::optional<double> mtime;
+    if (!s.column_null(2)) mtime = s.column_double(2);
+    fn(s.column_text(0), s.column_int(1), mtime);
+  }
+}
+
 }  // namespace orrery

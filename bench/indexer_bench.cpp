@@ -1,0 +1,172 @@
+// Indexing a large drive side by side with `find` listing the same files with their sizes and
+// times: a first index into an empty catalogue and an unchanged re-index, each as a ratio of the
+// find's time. The tree (1,000 folders of 1,000 files by default) lives on a tmpfs mounted for
+// the run when we are root, else in /dev/shm or the temp folder; the catalogue is on the real
+// disk. Usage: indexer_bench [--dirs N] [--files M]
+#include <fcntl.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "orrery/config.h"
+#include "orrery/db.h"
+#include "orrery/indexer.h"
+#include "orrery/util/process.h"
+
+extern char** environ;
+
+namespace orrery {
+namespace {
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+std::string make_temp(const std::string& base) {
+  std::string tmpl = base + "/orrery-index-bench-XXXXXX";
+  if (!::mkdtemp(tmpl.data())) {
+    std::perror("mkdtemp");
+    std::exit(1);
+  }
+  return tmpl;
+}
+
+std::string temp_base() {
+  const char* t = std::getenv("TMPDIR");
+  return t && *t ? t : "/tmp";
+}
+
+// `find ROOT -type f -printf '%s %T@ %p\n' > /dev/null`, timed.
+double time_find(const std::string& root) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  std::string r = root, type = "-type", f = "f", printf_ = "-printf", fmt = "%s %T@ %p\n";
+  std::string find = "find";
+  char* argv[] = {find.data(),    r.data(),   type.data(), f.data(),
+                  printf_.data(), fmt.data(), nullptr};
+  auto t0 = std::chrono::steady_clock::now();
+  pid_t pid;
+  if (posix_spawnp(&pid, "find", &fa, nullptr, argv, environ) != 0) {
+    std::perror("find");
+    std::exit(1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  double s = seconds_since(t0);
+  posix_spawn_file_actions_destroy(&fa);
+  return s;
+}
+
+void build_tree(const std::string& root, int dirs, int files) {
+  char name[64];
+  long n = 0;
+  for (int d = 0; d < dirs; ++d) {
+    std::snprintf(name, sizeof name, "/Card %04d", d);
+    std::string dir = root + name;
+    if (::mkdir(dir.c_str(), 0755) != 0) {
+      std::perror(dir.c_str());
+      std::exit(1);
+    }
+    for (int i = 0; i < files; ++i, ++n) {
+      std::snprintf(name, sizeof name, "/IMG_%07ld.CR3", n);
+      int fd = ::open((dir + name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+      if (fd < 0) {
+        std::perror(name);
+        std::exit(1);
+      }
+      // Sparse: a realistic size costs no memory on tmpfs.
+      if (::ftruncate(fd, 20'000'000 + n % 9973 * 1000) != 0) std::perror("ftruncate");
+      ::close(fd);
+    }
+  }
+}
+
+int run(int dirs, int files) {
+  const std::string work = make_temp(temp_base());
+  std::string tree = work + "/tree";
+  ::mkdir(tree.c_str(), 0755);
+  bool mounted = false;
+  std::string where = "temp folder";
+  if (::geteuid() == 0) {
+    std::string opts = "size=1g,nr_inodes=" + std::to_string(long(dirs) * files + dirs + 1000);
+    mounted = run_process({"mount", "-t", "tmpfs", "-o", opts, "tmpfs", tree}).ok();
+    if (mounted) where = "tmpfs";
+  }
+  std::string shm;
+  if (!mounted && std::filesystem::is_directory("/dev/shm")) {
+    shm = make_temp("/dev/shm");
+    tree = shm;
+    where = "/dev/shm";
+  }
+
+  std::printf("tree: %d folders x %d files on %s (%s)\n", dirs, files, where.c_str(), tree.c_str());
+  auto t0 = std::chrono::steady_clock::now();
+  build_tree(tree, dirs, files);
+  std::printf("built in %.1f s\n", seconds_since(t0));
+
+  Settings settings(defaults(), work + "/config.json");
+  DriveRecord drive;
+  drive.id = "bench-drive";
+  drive.volume_name = "Bench";
+  drive.mount_point = tree;
+  drive.filesystem = mounted ? "tmpfs" : "";
+  int rc = 0;
+  {
+    DB db(work + "/catalogue.sqlite");
+    db.upsert_drive(drive);
+
+    double find1 = time_find(tree);
+    t0 = std::chrono::steady_clock::now();
+    IndexResult first = index_drive(db, drive, settings);
+    double first_s = seconds_since(t0);
+    db.refresh_drive_totals(drive.id);
+
+    double find2 = time_find(tree);
+    t0 = std::chrono::steady_clock::now();
+    IndexResult again = index_drive(db, drive, settings);
+    double again_s = seconds_since(t0);
+    double find_s = std::min(find1, find2);
+
+    const long expected = long(dirs) * files;
+    if (first.changed != expected || first.total != expected || again.changed != 0 ||
+        again.total != expected || again.removed != 0) {
+      std::printf("WRONG COUNTS: first %ld/%ld/%ld, again %ld/%ld/%ld\n", long(first.changed),
+                  long(first.removed), long(first.total), long(again.changed), long(again.removed),
+                  long(again.total));
+      rc = 1;
+    }
+    std::printf("\n%-34s %8s %8s\n", "", "seconds", "x find");
+    std::printf("%-34s %8.2f %8s   (runs: %.2f, %.2f)\n", "find -printf '%s %T@ %p'", find_s,
+                "1.00", find1, find2);
+    std::printf("%-34s %8.2f %8.2f   (goal <= 2.5)\n", "first index", first_s, first_s / find_s);
+    std::printf("%-34s %8.2f %8.2f   (goal <= 1.3)\n", "unchanged re-index", again_s,
+                again_s / find_s);
+  }
+
+  if (mounted) run_process({"umount", tree});
+  std::error_code ec;
+  if (!shm.empty()) std::filesystem::remove_all(shm, ec);
+  std::filesystem::remove_all(work, ec);
+  return rc;
+}
+
+}  // namespace
+}  // namespace orrery
+
+int main(int argc, char** argv) {
+  int dirs = 1000, files = 1000;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::strcmp(argv[i], "--dirs") == 0) dirs = std::atoi(argv[i + 1]);
+    if (std::strcmp(argv[i], "--files") == 0) files = std::atoi(argv[i + 1]);
+  }
+  return orrery::run(dirs, files);
+}
