@@ -1,0 +1,727 @@
+#include "tools/fake_cloud/fake_cloud.h"
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <tuple>
+
+#include "orrery/util/text.h"
+
+namespace orrery {
+namespace {
+
+std::string lower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  return s;
+}
+
+void send_json(httplib::Response& res, int status, const Json& value) {
+  res.status = status;
+  res.set_content(dump_json(value), "application/json");
+}
+
+void send_error(httplib::Response& res, int status, const std::string& message) {
+  send_json(res, status, Json{{"error", message}});
+}
+
+Json text_or_null(const Json& obj, const char* key) {
+  auto it = obj.find(key);
+  return it == obj.end() ? Json(nullptr) : *it;
+}
+
+}  // namespace
+
+std::optional<std::string> FakeRequest::header(std::string_view name) const {
+  std::string want = lower(std::string(name));
+  for (const auto& [k, v] : headers)
+    if (k == want) return v;
+  return std::nullopt;
+}
+
+std::optional<std::string> FakeRequest::param(std::string_view name) const {
+  for (const auto& [k, v] : params)
+    if (k == name) return v;
+  return std::nullopt;
+}
+
+struct FakeCloud::Impl {
+  struct Fault {
+    int status;
+    std::string body;
+    int remaining;
+  };
+  struct User {
+    std::string password;
+    std::string team;
+  };
+  struct Team {
+    std::string name;
+    std::string invite;
+  };
+  // (drive id, path, part): std::map keeps the seed order, path by bytes, then part.
+  using FolderKey = std::tuple<std::string, std::string, long long>;
+
+  Options opts;
+  std::unique_ptr<httplib::Server> server;
+  std::thread thread;
+  std::atomic<int> bound_port{0};
+
+  mutable std::mutex mu;
+  std::condition_variable stop_cv;            // ends stalled answers
+  bool stopping = false;                      // guarded by mu
+  std::map<std::string, Fault> faults;        // guarded by mu
+  std::map<std::string, double> delays;       // guarded by mu
+  std::map<std::string, User> users;          // guarded by mu
+  std::map<std::string, Team> teams;          // guarded by mu
+  std::map<std::string, std::string> tokens;  // token -> e-mail, guarded by mu
+  int next_token = 1;                         // guarded by mu
+  int next_team = 2;                          // guarded by mu
+  std::optional<int> dedupe_removed;          // guarded by mu
+
+  Json pushes = Json::array();  // guarded by mu (and the stores below)
+  Json drives = Json::object();
+  Json drive_info = Json::object();
+  Json jobs = Json::object();
+  Json events = Json::array();
+  Json deletions = Json::array();
+  Json drives_del = Json::array();
+  Json folders_del = Json::array();
+  std::map<FolderKey, Json> folders;
+  std::map<std::string, std::string> thumbs;
+  std::vector<FakeRequest> requests;
+
+  Impl() {
+    teams[TEAM_ID] = {TEAM_NAME, INVITE};
+    users[EMAIL] = {PASSWORD, TEAM_ID};
+    tokens[TOKEN] = EMAIL;
+  }
+
+  Json team_json(const std::string& id) const {
+    auto it = teams.find(id);
+    return Json{{"id", id}, {"name", it == teams.end() ? "" : it->second.name}};
+  }
+
+  std::string issue_locked(const std::string& email) {
+    std::string t = "fake-token-" + std::to_string(1000 + next_token++);
+    tokens[t] = email;
+    return t;
+  }
+
+  // The e-mail of the bearer, or nullopt.
+  std::optional<std::string> bearer(const httplib::Request& req) const {
+    std::string h = req.get_header_value("authorization");
+    if (h.rfind("Bearer ", 0) != 0) return std::nullopt;
+    auto it = tokens.find(h.substr(7));
+    if (it == tokens.end()) return std::nullopt;
+    return it->second;
+  }
+
+  void record(const httplib::Request& req) {
+    FakeRequest r;
+    r.method = req.method;
+    r.path = req.path;
+    r.target = req.target;
+    for (const auto& [k, v] : req.params) r.params.emplace_back(k, v);
+    for (const auto& [k, v] : req.headers) {
+      // The server library adds the socket's addresses as headers of its own.
+      std::string name = lower(k);
+      if (name == "remote_addr" || name == "remote_port" || name == "local_addr" ||
+          name == "local_port")
+        continue;
+      r.headers.emplace_back(std::move(name), v);
+    }
+    r.body = req.body;
+    std::lock_guard g(mu);
+    if (requests.size() >= 20000) requests.erase(requests.begin(), requests.begin() + 10000);
+    requests.push_back(std::move(r));
+  }
+
+  // Waits out the endpoint's delay, unless the server stops first.
+  void stall(const std::string& endpoint) {
+    std::unique_lock g(mu);
+    double secs = 0;
+    for (const auto& key : {endpoint, std::string("*")})
+      if (auto it = delays.find(key); it != delays.end()) secs = std::max(secs, it->second);
+    if (secs <= 0) return;
+    stop_cv.wait_for(g, std::chrono::duration<double>(secs), [&] { return stopping; });
+  }
+
+  // A planned failure for this request, if any.
+  std::optional<Fault> take_fault(const std::string& endpoint) {
+    std::lock_guard g(mu);
+    for (const auto& key : {endpoint, std::string("*")}) {
+      auto it = faults.find(key);
+      if (it == faults.end()) continue;
+      Fault f = it->second;
+      if (--it->second.remaining <= 0) faults.erase(it);
+      return f;
+    }
+    return std::nullopt;
+  }
+
+  void handle(const httplib::Request& req, httplib::Response& res) {
+    const std::string& p = req.path;
+    if (p.rfind("/_control/", 0) == 0) return control(req, res);
+    record(req);
+    stall(p);
+    if (auto f = take_fault(p)) {
+      res.status = f->status;
+      bool json = false;
+      try {
+        parse_json(f->body);
+        json = true;
+      } catch (const std::exception&) {
+      }
+      res.set_content(f->body, json ? "application/json" : "text/plain");
+      return;
+    }
+    Json body;
+    if (req.method == "POST" && p != "/api/agent/thumb") {
+      try {
+        body = req.body.empty() ? Json(nullptr) : parse_json(req.body);
+      } catch (const std::exception& e) {
+        return send_error(res, 400, std::string("bad JSON: ") + e.what());
+      }
+    }
+    if (req.method == "POST" && p == "/api/agent/login") return login(body, res);
+    if (req.method == "POST" && p == "/api/signup") return signup(body, res);
+    if (req.method == "POST" && p == "/api/join") return join(body, res);
+    if (req.method == "POST" && p == "/api/password/forgot") {
+      if (!body.is_object() || !body.contains("email"))
+        return send_error(res, 400, "An e-mail address is needed.");
+      return send_json(res, 200, Json{{"ok", true}});
+    }
+
+    std::lock_guard g(mu);
+    auto who = bearer(req);
+    if (!who) return send_error(res, 401, "Not signed in.");
+    if (p == "/api/agent/ping" && req.method == "GET") {
+      auto u = users.find(*who);
+      std::string team = u == users.end() ? "" : u->second.team;
+      return send_json(res, 200, Json{{"ok", true}, {"team", team_json(team)}});
+    }
+    if (p == "/api/agent/push" && req.method == "POST") return push(body, res);
+    if (p == "/api/agent/thumb") {
+      std::string key = req.get_param_value("k");
+      if (key.empty()) return send_error(res, 400, "no key");
+      if (req.method == "POST") {
+        thumbs[key] = req.body;
+        return send_json(res, 200, Json{{"ok", true}});
+      }
+      auto it = thumbs.find(key);
+      if (it == thumbs.end()) return send_error(res, 404, "no such thumbnail");
+      res.status = 200;
+      res.set_content(it->second, "image/jpeg");
+      return;
+    }
+    if (p == "/api/agent/labels" && req.method == "GET") {
+      Json rows = Json::array();
+      for (const auto& [id, info] : drive_info.items()) rows.push_back(info);
+      return send_json(res, 200, rows);
+    }
+    if (p == "/api/agent/seed" && req.method == "GET") return seed(req, res);
+    if (p == "/api/agent/dedupe" && req.method == "POST") return dedupe(res);
+    if (p == "/api/agent/live" && req.method == "GET") return live(res);
+    if (p == "/api/agent/search" && req.method == "GET") return search(req, res);
+    if (p == "/api/agent/folder" && req.method == "GET") return folder(req, res);
+    if (p == "/api/agent/deletions" && req.method == "GET") {
+      Json out = Json::array();
+      for (auto it = deletions.rbegin(); it != deletions.rend(); ++it) out.push_back(*it);
+      return send_json(res, 200, out);
+    }
+    send_error(res, 404, "Not found");
+  }
+
+  void login(const Json& body, httplib::Response& res) {
+    if (!body.is_object()) return send_error(res, 400, "Bad request.");
+    std::string email = body.value("email", "");
+    std::string password = body.value("password", "");
+    std::lock_guard g(mu);
+    auto u = users.find(email);
+    if (u == users.end() || u->second.password != password)
+      return send_error(res, 401, "Wrong email or password.");
+    std::string token = issue_locked(email);
+    send_json(
+        res, 200,
+        Json{{"token", token}, {"user", {{"email", email}}}, {"team", team_json(u->second.team)}});
+  }
+
+  void signup(const Json& body, httplib::Response& res) {
+    if (!body.is_object()) return send_error(res, 400, "Bad request.");
+    std::string studio = body.value("studio", "");
+    std::string email = body.value("email", "");
+    std::string password = body.value("password", "");
+    if (studio.empty() || email.empty() || password.size() < 6)
+      return send_error(res, 400, "Studio, e-mail and a password of 6 characters are needed.");
+    std::lock_guard g(mu);
+    if (users.count(email))
+      return send_error(res, 409, "That e-mail address already has an account.");
+    std::string id = "team-" + std::to_string(next_team++);
+    teams[id] = {studio, "JOIN-" + lower(id)};
+    users[email] = {password, id};
+    send_json(res, 200, Json{{"ok", true}});
+  }
+
+  void join(const Json& body, httplib::Response& res) {
+    if (!body.is_object()) return send_error(res, 400, "Bad request.");
+    std::string code = body.value("code", "");
+    std::string email = body.value("email", "");
+    std::string password = body.value("password", "");
+    std::lock_guard g(mu);
+    auto team = std::find_if(teams.begin(), teams.end(),
+                             [&](const auto& t) { return t.second.invite == code; });
+    if (team == teams.end()) return send_error(res, 404, "Unknown invite code.");
+    if (users.count(email))
+      return send_error(res, 409, "That e-mail address already has an account.");
+    if (email.empty() || password.size() < 6)
+      return send_error(res, 400, "An e-mail address and a password of 6 characters are needed.");
+    users[email] = {password, team->first};
+    send_json(res, 200, Json{{"ok", true}});
+  }
+
+  // Under mu.
+  void push(const Json& env, httplib::Response& res) {
+    if (!env.is_object() || !env.contains("machine") || !env["machine"].is_object())
+      return send_error(res, 400, "the envelope needs a machine block");
+    pushes.push_back(env);
+    auto list = [&](const char* key) -> const Json& {
+      static const Json empty = Json::array();
+      auto it = env.find(key);
+      return it != env.end() && it->is_array() ? *it : empty;
+    };
+    for (const Json& d : list("drives_del")) {
+      drives_del.push_back(d);
+      std::string id = d.value("id", "");
+      drives.erase(id);
+      if (d.value("forget", false)) {
+        drive_info.erase(id);
+        std::erase_if(folders, [&](const auto& kv) { return std::get<0>(kv.first) == id; });
+      }
+    }
+    for (const Json& d : list("drives")) drives[d.value("id", "")] = d;
+    for (const Json& d : list("drive_info")) {
+      Json row = Json::object();
+      row["id"] = text_or_null(d, "id");
+      row["label"] = text_or_null(d, "label");
+      row["location"] = text_or_null(d, "location");
+      row["notes"] = text_or_null(d, "notes");
+      drive_info[d.value("id", "")] = row;
+    }
+    for (const Json& j : list("jobs")) jobs[j.value("id", "")] = j;
+    for (const Json& e : list("events")) {
+      Json copy = e;
+      copy["machine"] = env["machine"].value("name", "");
+      events.push_back(copy);
+    }
+    for (const Json& d : list("deletions")) deletions.push_back(d);
+    for (const Json& d : list("folders_del")) {
+      folders_del.push_back(d);
+      std::string drive = d.value("drive_id", "");
+      std::string path = d.value("path", "");
+      long long from = d.value("from_part", 0LL);
+      std::erase_if(folders, [&](const auto& kv) {
+        return std::get<0>(kv.first) == drive && std::get<1>(kv.first) == path &&
+               std::get<2>(kv.first) >= from;
+      });
+    }
+    for (const Json& f : list("folders")) put_row_locked(f);
+    send_json(res, 200, Json{{"ok", true}});
+  }
+
+  void put_row_locked(const Json& row) {
+    std::string path =
+        row.contains("path") && row["path"].is_string() ? row["path"].get<std::string>() : "";
+    folders[{row.value("drive_id", ""), path, row.value("part", 0LL)}] = row;
+  }
+
+  // Under mu. Rows of one drive after the cursor "path\x01NNNNNN", a page at a time.
+  void seed(const httplib::Request& req, httplib::Response& res) {
+    std::string drive = req.get_param_value("d");
+    std::string after = req.get_param_value("after");
+    auto it = folders.lower_bound({drive, "", std::numeric_limits<long long>::min()});
+    if (!after.empty()) {
+      auto sep = after.rfind('\x01');
+      if (sep == std::string::npos) return send_error(res, 400, "bad cursor");
+      long long part = 0;
+      try {
+        part = std::stoll(after.substr(sep + 1));
+      } catch (const std::exception&) {
+        return send_error(res, 400, "bad cursor");
+      }
+      it = folders.upper_bound({drive, after.substr(0, sep), part});
+    }
+    Json page = Json::array();
+    for (; it != folders.end() && std::get<0>(it->first) == drive && page.size() < SEED_PAGE; ++it)
+      page.push_back(it->second);
+    send_json(res, 200, page);
+  }
+
+  // Under mu. Drives sharing a volume UUID: the one seen last stays.
+  void dedupe(httplib::Response& res) {
+    if (dedupe_removed) return send_json(res, 200, Json{{"removed", *dedupe_removed}});
+    std::map<std::string, std::pair<std::string, std::string>> keep;  // uuid -> (last_seen, id)
+    for (const auto& [id, d] : drives.items()) {
+      auto uuid = text_or_null(d, "volume_uuid");
+      if (!uuid.is_string() || uuid.get<std::string>().empty()) continue;
+      auto seen = text_or_null(d, "last_seen");
+      std::pair<std::string, std::string> me{seen.is_string() ? seen.get<std::string>() : "", id};
+      auto& k = keep[uuid.get<std::string>()];
+      if (me > k) k = me;
+    }
+    std::vector<std::string> gone;
+    for (const auto& [id, d] : drives.items()) {
+      auto uuid = text_or_null(d, "volume_uuid");
+      if (uuid.is_string() && !uuid.get<std::string>().empty() &&
+          keep[uuid.get<std::string>()].second != id)
+        gone.push_back(id);
+    }
+    for (const auto& id : gone) drives.erase(id);
+    send_json(res, 200, Json{{"removed", gone.size()}});
+  }
+
+  // Under mu.
+  void live(httplib::Response& res) {
+    Json out = Json::object();
+    Json d = Json::array();
+    for (const auto& [id, rec] : drives.items()) d.push_back(rec);
+    out["drives"] = d;
+    Json j = Json::array();
+    for (const auto& [id, rec] : jobs.items()) j.push_back(rec);
+    out["jobs"] = j;
+    Json e = Json::array();
+    for (auto it = events.rbegin(); it != events.rend() && e.size() < 50; ++it) e.push_back(*it);
+    out["events"] = e;
+    send_json(res, 200, out);
+  }
+
+  // Under mu. Files whose name holds q (ASCII case ignored), from the stored listings.
+  void search(const httplib::Request& req, httplib::Response& res) {
+    std::string q = lower(req.get_param_value("q"));
+    Json out = Json::array();
+    for (const auto& [key, row] : folders) {
+      for (const auto& line : split(row.value("listing", ""), '\n')) {
+        auto f = split(line, '\t');
+        if (f.size() != 3 || lower(f[0]).find(q) == std::string::npos) continue;
+        const std::string& path = std::get<1>(key);
+        out.push_back(Json{{"drive_id", std::get<0>(key)},
+                           {"path", path.empty() ? f[0] : path + "/" + f[0]},
+                           {"name", f[0]},
+                           {"size", std::stoll(f[1])},
+                           {"mtime", std::stoll(f[2])}});
+        if (out.size() >= 300) return send_json(res, 200, out);
+      }
+    }
+    send_json(res, 200, out);
+  }
+
+  // Under mu. One folder of a drive: its files and the folders directly below it.
+  void folder(const httplib::Request& req, httplib::Response& res) {
+    std::string drive = req.get_param_value("d");
+    std::string path = req.get_param_value("path");
+    Json files = Json::array();
+    std::vector<std::string> subs;
+    for (const auto& [key, row] : folders) {
+      if (std::get<0>(key) != drive) continue;
+      const std::string& p = std::get<1>(key);
+      if (p == path) {
+        for (const auto& line : split(row.value("listing", ""), '\n')) {
+          auto f = split(line, '\t');
+          if (f.size() == 3)
+            files.push_back(
+                Json{{"name", f[0]}, {"size", std::stoll(f[1])}, {"mtime", std::stoll(f[2])}});
+        }
+        continue;
+      }
+      std::string prefix = path.empty() ? "" : path + "/";
+      if (p.size() > prefix.size() && p.rfind(prefix, 0) == 0) {
+        std::string rest = p.substr(prefix.size());
+        std::string sub = rest.substr(0, rest.find('/'));
+        if (subs.empty() || subs.back() != sub) subs.push_back(sub);
+      }
+    }
+    subs.erase(std::unique(subs.begin(), subs.end()), subs.end());
+    send_json(res, 200,
+              Json{{"drive_id", drive}, {"path", path}, {"folders", subs}, {"files", files}});
+  }
+
+  // Steering for a separate process; the same as the public members.
+  void control(const httplib::Request& req, httplib::Response& res) {
+    Json body = Json::object();
+    try {
+      if (!req.body.empty()) body = parse_json(req.body);
+    } catch (const std::exception& e) {
+      return send_error(res, 400, e.what());
+    }
+    const std::string what = req.path.substr(std::string("/_control/").size());
+    std::unique_lock g(mu);
+    if (what == "fail") {
+      faults[body.value("endpoint", "*")] = {body.value("status", 500), body.value("body", ""),
+                                             body.value("times", 1)};
+    } else if (what == "delay") {
+      delays[body.value("endpoint", "*")] = body.value("seconds", 0.0);
+    } else if (what == "clear") {
+      faults.clear();
+      delays.clear();
+    } else if (what == "user") {
+      std::string team = body.value("team_id", std::string(TEAM_ID));
+      if (!teams.count(team)) teams[team] = {body.value("team_name", team), "JOIN-" + lower(team)};
+      std::string email = body.value("email", "");
+      users[email] = {body.value("password", ""), team};
+      return send_json(res, 200, Json{{"token", issue_locked(email)}});
+    } else if (what == "requests") {
+      Json out = Json::array();
+      for (const auto& r : requests) {
+        Json h = Json::object();
+        for (const auto& [k, v] : r.headers) h[k] = clean_utf8(v);
+        out.push_back(Json{{"method", r.method},
+                           {"target", clean_utf8(r.target)},
+                           {"headers", h},
+                           {"body", clean_utf8(r.body)}});
+      }
+      return send_json(res, 200, out);
+    } else if (what == "state") {
+      return send_json(res, 200, state_locked());
+    } else {
+      return send_error(res, 404, "unknown control");
+    }
+    send_json(res, 200, Json{{"ok", true}});
+  }
+
+  Json state_locked() const {
+    Json f = Json::array();
+    for (const auto& [key, row] : folders) f.push_back(row);
+    Json t = Json::array();
+    for (const auto& [key, bytes] : thumbs) t.push_back(key);
+    return Json{{"pushes", pushes.size()},
+                {"drives", drives},
+                {"drive_info", drive_info},
+                {"jobs", jobs},
+                {"events", events},
+                {"deletions", deletions},
+                {"drives_del", drives_del},
+                {"folders_del", folders_del},
+                {"folders", f},
+                {"thumbs", t},
+                {"requests", requests.size()}};
+  }
+};
+
+FakeCloud::FakeCloud() : FakeCloud(Options{}) {}
+
+FakeCloud::FakeCloud(Options options) : impl_(std::make_unique<Impl>()) {
+  impl_->opts = std::move(options);
+}
+
+FakeCloud::~FakeCloud() {
+  stop();
+}
+
+void FakeCloud::start() {
+  Impl& m = *impl_;
+  if (m.server) return;
+  if (!m.opts.cert_file.empty() && !m.opts.key_file.empty()) {
+    m.server =
+        std::make_unique<httplib::SSLServer>(m.opts.cert_file.c_str(), m.opts.key_file.c_str());
+  } else {
+    m.server = std::make_unique<httplib::Server>();
+  }
+  if (!m.server->is_valid()) {
+    m.server.reset();
+    throw std::runtime_error("fake cloud: the certificate or key cannot be loaded");
+  }
+  {
+    std::lock_guard g(m.mu);
+    m.stopping = false;
+  }
+  // Each curl handle closes its connection after one request; a short keep-alive lets stop()
+  // return quickly all the same.
+  m.server->set_keep_alive_timeout(1);
+  auto handler = [&m](const httplib::Request& req, httplib::Response& res) {
+    try {
+      m.handle(req, res);
+    } catch (const std::exception& e) {
+      send_error(res, 500, std::string("fake cloud: ") + e.what());
+    }
+  };
+  m.server->Get(".*", handler);
+  m.server->Post(".*", handler);
+  int port = m.opts.port;
+  if (port == 0) {
+    port = m.server->bind_to_any_port(m.opts.host);
+  } else if (!m.server->bind_to_port(m.opts.host, port)) {
+    port = -1;
+  }
+  if (port <= 0) {
+    m.server.reset();
+    throw std::runtime_error("fake cloud: cannot listen on " + m.opts.host + ":" +
+                             std::to_string(m.opts.port));
+  }
+  m.bound_port = port;
+  m.thread = std::thread([&m] { m.server->listen_after_bind(); });
+  // stop() only takes effect once the accept loop runs; connections already queue meanwhile.
+  while (!m.server->is_running()) std::this_thread::yield();
+}
+
+void FakeCloud::stop() {
+  Impl& m = *impl_;
+  if (!m.server) return;
+  {
+    std::lock_guard g(m.mu);
+    m.stopping = true;
+  }
+  m.stop_cv.notify_all();
+  m.server->stop();
+  if (m.thread.joinable()) m.thread.join();
+  m.server.reset();
+}
+
+int FakeCloud::port() const {
+  return impl_->bound_port;
+}
+
+std::string FakeCloud::url() const {
+  bool tls = !impl_->opts.cert_file.empty() && !impl_->opts.key_file.empty();
+  return std::string(tls ? "https://" : "http://") + impl_->opts.host + ":" +
+         std::to_string(port());
+}
+
+void FakeCloud::fail_next(const std::string& endpoint, int status, std::string body, int times) {
+  std::lock_guard g(impl_->mu);
+  impl_->faults[endpoint] = {status, std::move(body), times};
+}
+
+void FakeCloud::set_delay(const std::string& endpoint, double seconds) {
+  std::lock_guard g(impl_->mu);
+  if (seconds <= 0)
+    impl_->delays.erase(endpoint);
+  else
+    impl_->delays[endpoint] = seconds;
+}
+
+void FakeCloud::clear_faults() {
+  std::lock_guard g(impl_->mu);
+  impl_->faults.clear();
+  impl_->delays.clear();
+}
+
+std::string FakeCloud::add_team(const std::string& id, const std::string& name) {
+  std::lock_guard g(impl_->mu);
+  std::string code = "JOIN-" + lower(id);
+  impl_->teams[id] = {name, code};
+  return code;
+}
+
+void FakeCloud::add_user(const std::string& email, const std::string& password,
+                         const std::string& team_id) {
+  std::lock_guard g(impl_->mu);
+  impl_->users[email] = {password, team_id};
+}
+
+std::string FakeCloud::issue_token(const std::string& email) {
+  std::lock_guard g(impl_->mu);
+  if (!impl_->users.count(email)) throw std::invalid_argument("fake cloud: no user " + email);
+  return impl_->issue_locked(email);
+}
+
+void FakeCloud::revoke_tokens() {
+  std::lock_guard g(impl_->mu);
+  impl_->tokens.clear();
+}
+
+void FakeCloud::put_folder_row(const Json& row) {
+  std::lock_guard g(impl_->mu);
+  impl_->put_row_locked(row);
+}
+
+void FakeCloud::put_label(const Json& row) {
+  std::lock_guard g(impl_->mu);
+  impl_->drive_info[row.value("id", "")] = row;
+}
+
+void FakeCloud::put_thumb(const std::string& key, std::string bytes) {
+  std::lock_guard g(impl_->mu);
+  impl_->thumbs[key] = std::move(bytes);
+}
+
+void FakeCloud::set_dedupe_removed(std::optional<int> removed) {
+  std::lock_guard g(impl_->mu);
+  impl_->dedupe_removed = removed;
+}
+
+Json FakeCloud::pushes() const {
+  std::lock_guard g(impl_->mu);
+  return impl_->pushes;
+}
+Json FakeCloud::drives() const {
+  std::lock_guard g(impl_->mu);
+  return impl_->drives;
+}
+Json FakeCloud::drive_info() const {
+  std::lock_guard g(impl_->mu);
+  return impl_->drive_info;
+}
+Json FakeCloud::jobs() const {
+  std::lock_guard g(impl_->mu);
+  return impl_->jobs;
+}
+Json FakeCloud::events() const {
+  std::lock_guard g(impl_->mu);
+  return impl_->events;
+}
+Json FakeCloud::deletions() const {
+  std::lock_guard g(impl_->mu);
+  return impl_->deletions;
+}
+Json FakeCloud::drives_del() const {
+  std::lock_guard g(impl_->mu);
+  return impl_->drives_del;
+}
+Json FakeCloud::folders_del() const {
+  std::lock_guard g(impl_->mu);
+  return impl_->folders_del;
+}
+
+Json FakeCloud::folders(const std::string& drive_id) const {
+  std::lock_guard g(impl_->mu);
+  Json out = Json::array();
+  for (const auto& [key, row] : impl_->folders)
+    if (std::get<0>(key) == drive_id) out.push_back(row);
+  return out;
+}
+
+std::optional<std::string> FakeCloud::thumb(const std::string& key) const {
+  std::lock_guard g(impl_->mu);
+  auto it = impl_->thumbs.find(key);
+  if (it == impl_->thumbs.end()) return std::nullopt;
+  return it->second;
+}
+
+Json FakeCloud::state() const {
+  std::lock_guard g(impl_->mu);
+  return impl_->state_locked();
+}
+
+std::vector<FakeRequest> FakeCloud::requests(const std::string& endpoint) const {
+  std::lock_guard g(impl_->mu);
+  if (endpoint.empty()) return impl_->requests;
+  std::vector<FakeRequest> out;
+  for (const auto& r : impl_->requests)
+    if (r.path == endpoint) out.push_back(r);
+  return out;
+}
+
+void FakeCloud::clear_requests() {
+  std::lock_guard g(impl_->mu);
+  impl_->requests.clear();
+}
+
+}  // namespace orrery
