@@ -1,0 +1,274 @@
+// Copies that go wrong: the process killed mid-file, a full destination, a destination that
+// disappears, an unreadable source; and copies that must reach the device before "done".
+#include <linux/capability.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/statfs.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "tests/copier_support.h"
+
+namespace orrery {
+namespace {
+
+using test::CopierSandbox;
+using test::exists;
+using test::random_bytes;
+using test::slurp;
+using test::TempDir;
+using test::tree;
+
+constexpr std::size_t kMiB = 1024 * 1024;
+
+// A small tmpfs mounted on a folder for the life of the object.
+class SmallDisk {
+ public:
+  explicit SmallDisk(const std::string& where, const std::string& size) : path(where) {
+    std::filesystem::create_directories(where);
+    mounted = ::mount("tmpfs", where.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0;
+  }
+  ~SmallDisk() { unmount(); }
+  void unmount() {
+    if (mounted) ::umount2(path.c_str(), MNT_DETACH);
+    mounted = false;
+  }
+  std::string path;
+  bool mounted = false;
+};
+
+// Takes away this thread's power to read any file regardless of its permissions (root has it),
+// and gives it back at the end. Threads started meanwhile inherit the smaller set.
+class NoDacOverride {
+ public:
+  NoDacOverride() {
+    hdr_.version = _LINUX_CAPABILITY_VERSION_3;
+    hdr_.pid = 0;
+    ok_ = ::syscall(SYS_capget, &hdr_, saved_) == 0;
+    if (!ok_) return;
+    __user_cap_data_struct less[2] = {saved_[0], saved_[1]};
+    less[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+    ok_ = ::syscall(SYS_capset, &hdr_, less) == 0;
+  }
+  ~NoDacOverride() {
+    if (ok_) ::syscall(SYS_capset, &hdr_, saved_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  __user_cap_header_struct hdr_{};
+  __user_cap_data_struct saved_[2]{};
+  bool ok_ = false;
+};
+
+std::int64_t resident_pages(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  struct stat st {};
+  ::fstat(fd, &st);
+  void* map = ::mmap(nullptr, st.st_size, PROT_READ, MAP_SHARED, fd, 0);
+  ::close(fd);
+  if (map == MAP_FAILED) return -1;
+  const long page = ::sysconf(_SC_PAGESIZE);
+  std::vector<unsigned char> vec((st.st_size + page - 1) / page);
+  ::mincore(map, st.st_size, vec.data());
+  ::munmap(map, st.st_size);
+  std::int64_t n = 0;
+  for (unsigned char v : vec) n += v & 1;
+  return n;
+}
+
+// A process killed in the middle of a file leaves no final name with incomplete content; the
+// next start closes its job as failed, and a retry completes the copy, passing over what was
+// already copied and the dead job's temporary file.
+TEST(CopierFaults, KilledMidFileThenRetried) {
+  TempDir home, vols, src, dst;
+  test::ScopedEnv env("ORRERY_HOME", home.path());
+  const std::string small = random_bytes(1000, 1), big = random_bytes(8 * kMiB, 2);
+  src.write("card/a_small.bin", small);
+  src.write("card/b_big.bin", big);
+  Json values = defaults();
+  values["volumes_root"] = vols.path();
+  values["internal_paths"] = Json::array();
+  values["copy_chunk_mb"] = 1;
+  auto make_agent = [&] {
+    return std::make_unique<Agent>(std::make_shared<Settings>(values, home.sub("config.json")));
+  };
+  const std::string dest = dst.sub("Backup");
+
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto agent = make_agent();
+    CopyEngine engine(*agent->db, agent->cfg, *agent);
+    engine.chunk_hook = [&](CopyJob&, const std::string& rel, std::int64_t bytes) {
+      if (rel == "b_big.bin" && bytes >= static_cast<std::int64_t>(3 * kMiB)) {
+        (void)::write(ready[1], "x", 1);
+        for (;;) ::pause();
+      }
+    };
+    CopyJob job(engine, {src.sub("card")}, {dest}, "Card", "copy", true);
+    job.save(true);
+    job.run();
+    ::_exit(3);
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1) << "the child ended before the big file";
+  ::close(ready[0]);
+  ASSERT_EQ(::kill(child, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+
+  // No final name with incomplete content: the big file has none yet, and whatever the walk
+  // gave before it is whole.
+  std::string dead_tmp;
+  ino_t small_ino = 0;
+  for (const auto& name : tree(dest)) {
+    if (name.rfind(".b_big.bin.job-", 0) == 0) {
+      dead_tmp = dest + "/" + name;
+      continue;
+    }
+    ASSERT_EQ(name, "a_small.bin");
+    EXPECT_EQ(slurp(dest + "/" + name), small);
+    struct stat st {};
+    ::stat((dest + "/" + name).c_str(), &st);
+    small_ino = st.st_ino;
+  }
+  ASSERT_FALSE(dead_tmp.empty());
+  EXPECT_LT(slurp(dead_tmp).size(), big.size());
+
+  auto agent = make_agent();
+  agent->start();
+  const auto jobs = agent->db->jobs();
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0].status, "failed");
+
+  CopyEngine engine(*agent->db, agent->cfg, *agent);
+  const std::string id = engine.start({src.sub("card")}, {dest}, "Card", "copy", true);
+  ASSERT_TRUE(test::wait_for([&] { return !engine.busy(); }, std::chrono::seconds(60)));
+  const auto rows = agent->db->q("SELECT dest, status FROM copy_items WHERE job_id = ?", {id});
+  ASSERT_EQ(rows.size(), 2u);
+  for (const auto& row : rows) EXPECT_EQ(row.at("status"), "verified");
+  EXPECT_EQ(slurp(dest + "/b_big.bin"), big);
+  EXPECT_EQ(slurp(dest + "/a_small.bin"), small);
+  if (small_ino) {  // copied before the kill: found, not copied again
+    struct stat st {};
+    ::stat((dest + "/a_small.bin").c_str(), &st);
+    EXPECT_EQ(st.st_ino, small_ino);
+  }
+  EXPECT_TRUE(exists(dead_tmp));  // another job's: never removed
+  agent->shutdown();
+}
+
+class CopierOnSmallDisk : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!test::is_root()) GTEST_SKIP() << "needs root to mount a small tmpfs";
+    box.emplace(Json{{"copy_chunk_mb", 1}});
+  }
+  std::optional<CopierSandbox> box;
+  TempDir src;
+};
+
+// A destination fills up in the middle of a file: the job fails with the system's words and the
+// path, its temporary files go, finished copies stay, and nothing else on the disk changes.
+TEST_F(CopierOnSmallDisk, FullDestination) {
+  SmallDisk disk(box->drive_a + "/small", "8m");
+  ASSERT_TRUE(disk.mounted);
+  std::ofstream(disk.path + "/keep.txt") << "keep";
+  const std::string a = random_bytes(kMiB, 3);
+  src.write("in/a.bin", a);
+  src.write("in/b.bin", random_bytes(5 * kMiB, 4));
+
+  // Two file sources, copied in this order.
+  CopyJob job(*box->engine, {src.sub("in/a.bin"), src.sub("in/b.bin")},
+              {disk.path + "/X", disk.path + "/Y"}, "Full");
+  job.save(true);
+  job.run();
+  const JobRecord rec = box->stored(job.id);
+  EXPECT_EQ(rec.status, "failed");
+  ASSERT_TRUE(rec.error);
+  EXPECT_NE(rec.error->find("No space left on device"), std::string::npos) << *rec.error;
+  EXPECT_NE(rec.error->find("/.b.bin." + job.id + ".dbpart"), std::string::npos) << *rec.error;
+  EXPECT_EQ(tree(disk.path),
+            (std::vector<std::string>{"X/", "X/a.bin", "Y/", "Y/a.bin", "keep.txt"}));
+  EXPECT_EQ(slurp(disk.path + "/X/a.bin"), a);
+  EXPECT_EQ(slurp(disk.path + "/Y/a.bin"), a);
+  EXPECT_EQ(slurp(disk.path + "/keep.txt"), "keep");
+}
+
+// The second drive is ejected while the first receives a file: the job stops at the next file
+// instead of writing into the bare mount point folder on the computer's own disk.
+TEST_F(CopierOnSmallDisk, DestinationDisappears) {
+  SmallDisk disk(box->drive_b + "/mnt", "16m");
+  ASSERT_TRUE(disk.mounted);
+  const std::string a = random_bytes(2 * kMiB, 5);
+  src.write("in/a.bin", a);
+  src.write("in/b.bin", "bbb");
+  test::set_mtime(src.sub("in/a.bin"), 1'700'000'000);
+  const std::string on_b = disk.path + "/Backup";
+  std::filesystem::create_directories(on_b);
+  std::ofstream(on_b + "/a.bin") << a;  // already there: the first file is written to A only
+  test::set_mtime(on_b + "/a.bin", 1'700'000'000);
+
+  box->engine->chunk_hook = [&](CopyJob&, const std::string& rel, std::int64_t) {
+    if (rel == "a.bin") disk.unmount();
+  };
+  const std::string on_a = box->drive_a + "/Backup";
+  const JobRecord rec = box->run({src.sub("in/a.bin"), src.sub("in/b.bin")}, {on_a, on_b}, "Gone");
+  EXPECT_EQ(rec.status, "failed");
+  EXPECT_EQ(rec.error, on_b + ": No such file or directory");
+  EXPECT_TRUE(tree(disk.path).empty()) << "wrote into the bare mount point";
+  EXPECT_EQ(tree(on_a), (std::vector<std::string>{"a.bin"}));
+  EXPECT_EQ(slurp(on_a + "/a.bin"), a);
+}
+
+TEST(CopierFaults, UnreadableSourceFile) {
+  CopierSandbox box;
+  TempDir src;
+  src.write("in/a.txt", "aaa");
+  const std::string b = src.write("in/b.txt", "bbb");
+  ASSERT_EQ(::chmod(b.c_str(), 0), 0);
+  NoDacOverride no_override;
+  if (!no_override.ok()) GTEST_SKIP() << "cannot drop the capability to read any file";
+  if (const int fd = ::open(b.c_str(), O_RDONLY); fd >= 0) {
+    ::close(fd);
+    GTEST_SKIP() << "permissions are not enforced here";
+  }
+
+  const std::string dest = box.drive_a + "/Backup";
+  const JobRecord rec = box.run({src.sub("in")}, {dest}, "Locked", true);
+  EXPECT_EQ(rec.status, "failed");
+  EXPECT_EQ(rec.error, b + ": Permission denied");
+  // Whatever the walk's order, only a finished copy may be left.
+  for (const auto& name : tree(dest)) {
+    EXPECT_EQ(name, "a.txt");
+    EXPECT_EQ(slurp(dest + "/" + name), "aaa");
+  }
+}
+
+// Copies are flushed and their cached pages dropped, so the verification reads the device.
+TEST(CopierFaults, CopiesLeaveNoPagesInTheCache) {
+  CopierSandbox box(Json{{"verify_copies", false}});
+  struct statfs fs {};
+  ASSERT_EQ(::statfs(box.drive_a.c_str(), &fs), 0);
+  if (fs.f_type == 0x01021994) GTEST_SKIP() << "tmpfs keeps every page in memory";
+  TempDir src;
+  src.write("in/a.bin", random_bytes(4 * kMiB, 6));
+  const std::string dest = box.drive_a + "/Backup";
+  ASSERT_EQ(box.run({src.sub("in")}, {dest}, "Cache", true).status, "done");
+  EXPECT_EQ(resident_pages(dest + "/a.bin"), 0);
+}
+
+}  // namespace
+}  // namespace orrery
