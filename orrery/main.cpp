@@ -1,70 +1,100 @@
-// The terminal entry, for now a short look at what the agent will work with: it opens the data
-// folder, the settings and the catalogue, and lists the mounted volumes with their ids. The agent
-// and the control panel take its place once they exist.
-#include <cstdio>
-#include <string>
-#include <vector>
+// The terminal entry `orrery`: the whole engine without the application window. It starts the
+// control panel server and the agent's start-up sequence, prints the panel's address and waits
+// until it is interrupted; then it shuts the agent down and ends the process at once, without
+// waiting for (or tearing down under) the background threads.
+//
+// This build has no menu-bar facility (the tray item belongs to the desktop app), so it always
+// runs in console mode; `--no-menubar` is accepted and changes nothing here.
+#include <pthread.h>
+#include <unistd.h>
 
-#include "orrery/config.h"
-#include "orrery/db.h"
-#include "orrery/drives.h"
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "orrery/agent.h"
+#include "orrery/app.h"
+#include "orrery/server.h"
 #include "orrery/util/errors.h"
-#include "orrery/util/log.h"
 
 namespace {
 
-std::string gb(const std::optional<std::int64_t>& bytes) {
-  if (!bytes) return "?";
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%.1f GB", static_cast<double>(*bytes) / 1e9);
-  return buf;
+// Runs `body` on a named background thread that never holds the process up.
+template <class F>
+void background(const char* name, F body) {
+  std::thread([name, body = std::move(body)] {
+    ::pthread_setname_np(::pthread_self(), name);
+    body();
+  }).detach();
+}
+
+[[noreturn]] void end_process(int code) {
+  std::fflush(nullptr);
+  ::_exit(code);
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   using namespace orrery;
+  bool menubar = true;
+  for (int i = 1; i < argc; ++i)
+    if (std::string(argv[i]) == "--no-menubar") menubar = false;
+  (void)menubar;  // no menu-bar facility in this build: console mode either way
+
+  // Ctrl-C and termination are taken by the main thread alone (sigwait below): every thread
+  // started from here on inherits the blocked mask; tools run by the engine get it reset.
+  sigset_t quit_signals;
+  sigemptyset(&quit_signals);
+  sigaddset(&quit_signals, SIGINT);
+  sigaddset(&quit_signals, SIGTERM);
+  ::pthread_sigmask(SIG_BLOCK, &quit_signals, nullptr);
+
+  // The agent lives until the process ends; nothing ever destroys it.
+  Agent* agent = nullptr;
   try {
-    std::vector<std::string> warnings;
-    auto cfg = load("", &warnings);
-    Logger log(log_path());
-    for (const auto& w : warnings) log.log(w);
-    std::printf("CORVIDA %s\n", APP_VERSION);
-    std::printf("Data folder:   %s\n", app_dir().c_str());
-    std::printf("Settings:      %s\n", config_path().c_str());
-    std::string cloud = cfg->text("cloud_url");
-    std::printf("Cloud service: %s\n", cloud.empty() ? "(none configured)" : cloud.c_str());
-
-    DB db(db_path());
-    db.upgrade();
-    auto drives = db.one("SELECT COUNT(*) AS n FROM drives");
-    auto files = db.one("SELECT COUNT(*) AS n FROM files WHERE present = 1");
-    std::printf("Catalogue:     %s (%lld drive(s), %lld present file(s))\n", db_path().c_str(),
-                static_cast<long long>((*drives)["n"].get<std::int64_t>()),
-                static_cast<long long>((*files)["n"].get<std::int64_t>()));
-
-    std::string mid = machine_id(), mname = machine_name();
-    DriveRecord internal = internal_drive(*cfg, mid, mname);
-    std::printf("This computer: %s, id %s, user %s\n", mname.c_str(), mid.c_str(),
-                operator_name().c_str());
-    std::printf("Internal disk: %s  %s, %s free\n", internal.id.c_str(),
-                gb(internal.total_bytes).c_str(), gb(internal.free_bytes).c_str());
-
-    std::string root = cfg->text("volumes_root");
-    std::vector<std::string> skipped;
-    auto volumes = mounted_volumes(*cfg, &db, &skipped);
-    std::printf("Volumes under %s: %zu\n", root.c_str(), volumes.size());
-    for (const auto& v : volumes) {
-      std::printf("  %-8s %-24s %-20s %-6s %s, %s free%s\n  %8s %s\n", v.kind.c_str(), v.id.c_str(),
-                  v.volume_name.c_str(), v.filesystem.c_str(), gb(v.total_bytes).c_str(),
-                  gb(v.free_bytes).c_str(), v.writable ? "" : ", read-only", "",
-                  v.mount_point.c_str());
-    }
-    for (const auto& s : skipped) std::printf("  disk image, left out: %s\n", s.c_str());
-    log.log("listed " + std::to_string(volumes.size()) + " volume(s) under " + root);
-    return 0;
+    agent = new Agent(nullptr, "", all_components());
   } catch (const std::exception& e) {
     std::fprintf(stderr, "CORVIDA could not start: %s\n", describe_error(e).c_str());
-    return 1;
+    end_process(1);
   }
+
+  background("web", [agent] {
+    try {
+      run_server(*agent);
+    } catch (const std::exception& e) {
+      agent->log(describe_error(e));
+    }
+  });
+  background("startup", [agent] {
+    try {
+      agent->start();
+    } catch (const std::exception& e) {
+      agent->log("start-up failed: " + describe_error(e));
+    }
+  });
+
+  for (int i = 0; i < 50 && agent->port == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  int port = agent->port;
+  if (port == 0) port = static_cast<int>(agent->cfg->integer("port", DEFAULT_PORT));
+  const std::string url = "http://127.0.0.1:" + std::to_string(port);
+
+  std::printf("CORVIDA running \xe2\x80\x94 open %s\n", url.c_str());
+  std::fflush(stdout);
+
+  int sig = 0;
+  while (::sigwait(&quit_signals, &sig) != 0) {
+  }
+  agent->shutdown();
+  // Writes still pending in the shared transaction would be lost with the process.
+  try {
+    agent->db->commit();
+  } catch (const std::exception&) {
+  }
+  end_process(0);
 }

@@ -1,0 +1,409 @@
+// The control panel server over real loopback HTTP: a real agent on a temporary data folder
+// (no components), the server on a free port, and httplib's client.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "orrery/agent.h"
+#include "orrery/config.h"
+#include "orrery/server.h"
+#include "orrery/util/fs.h"
+#include "tests/support.h"
+
+namespace orrery::test {
+namespace {
+
+// A socket listening on 127.0.0.1:port (port 0: any free one), closed at the end of its life.
+class PortHolder {
+ public:
+  explicit PortHolder(int port = 0) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok_ =
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 1) == 0;
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~PortHolder() { ::close(fd_); }
+  PortHolder(const PortHolder&) = delete;
+  PortHolder& operator=(const PortHolder&) = delete;
+  bool ok() const { return ok_; }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+  int port_ = 0;
+};
+
+// `n` free ports in a row, held until the holders go.
+std::vector<std::unique_ptr<PortHolder>> hold_run(int n) {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    int first = PortHolder().port();
+    if (first + n > 65535) continue;
+    std::vector<std::unique_ptr<PortHolder>> run;
+    for (int p = first; p < first + n; ++p) {
+      auto h = std::make_unique<PortHolder>(p);
+      if (!h->ok()) break;
+      run.push_back(std::move(h));
+    }
+    if (static_cast<int>(run.size()) == n) return run;
+  }
+  return {};
+}
+
+void set_mtime(const std::string& path, time_t sec, long nsec) {
+  timespec times[2] = {{sec, nsec}, {sec, nsec}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+std::vector<std::string> keys_of(const Json& j) {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : j.items()) out.push_back(k);
+  return out;
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  ServerTest()
+      : home_("ORRERY_HOME", tmp_.sub("home")),
+        card_max_("ORRERY_CARD_MAX", "1000000000000000000") {
+    volumes_root = tmp_.mkdir("Volumes");
+    ui = ORRERY_UI_SOURCE;
+  }
+  ~ServerTest() override {
+    if (app) app->stop();
+    if (server.joinable()) server.join();
+  }
+
+  // The agent (without its start-up sequence) and the app; `routes` may add test routes.
+  void make(int port) {
+    Json values = defaults();
+    values["volumes_root"] = volumes_root;
+    values["cloud_url"] = "";
+    values["port"] = port;
+    settings = std::make_shared<Settings>(values, tmp_.sub("home/config.json"));
+    agent = std::make_unique<Agent>(settings, "", ComponentMakers{});
+    app = create_app(*agent, ui);
+  }
+  void serve() {
+    server = std::thread([this] {
+      try {
+        app->serve();
+      } catch (const std::exception& e) {
+        std::lock_guard g(mu);
+        serve_error = e.what();
+      }
+      served = true;
+    });
+    ASSERT_TRUE(wait_for([&] { return agent->port != 0 || served; }));
+  }
+  void start(int port) {
+    make(port);
+    serve();
+    ASSERT_NE(agent->port, 0) << serve_error;
+  }
+
+  httplib::Result get(const std::string& path, const httplib::Headers& headers = {}) {
+    httplib::Client c("127.0.0.1", agent->port);
+    return c.Get(path, headers);
+  }
+  httplib::Result post(const std::string& path, const std::string& body,
+                       const httplib::Headers& headers = {}) {
+    httplib::Client c("127.0.0.1", agent->port);
+    return c.Post(path, headers, body, "application/json");
+  }
+  Json status() {
+    auto r = get("/api/status");
+    EXPECT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    return parse_json(r->body);
+  }
+  std::string id_of(const std::string& volume_name) {
+    for (const DriveRecord& d : agent->volume_records_copy())
+      if (d.volume_name == volume_name) return d.id;
+    return "";
+  }
+
+  TempDir tmp_;
+  ScopedEnv home_;
+  ScopedEnv card_max_;
+  std::string volumes_root;
+  std::string ui;
+  std::shared_ptr<Settings> settings;
+  std::unique_ptr<Agent> agent;
+  std::unique_ptr<App> app;
+  std::thread server;
+  std::atomic<bool> served{false};
+  std::mutex mu;
+  std::string serve_error;
+};
+
+TEST_F(ServerTest, TakenPortFallsBackToTheNextAndStartingFormIsAnswered) {
+  auto run = hold_run(2);
+  ASSERT_EQ(run.size(), 2u);
+  const int taken = run[0]->port();
+  run.pop_back();  // free again, for the server
+  start(taken);
+
+  EXPECT_EQ(agent->port, taken + 1);
+  EXPECT_EQ(slurp(tmp_.sub("home/port.txt")), std::to_string(taken + 1));
+
+  auto r = get("/api/status");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->get_header_value("Content-Type"), "application/json");
+  EXPECT_EQ(r->get_header_value("X-Content-Type-Options"), "nosniff");
+  Json st = parse_json(r->body);
+  EXPECT_EQ(keys_of(st),
+            (std::vector<std::string>{"version", "machine", "operator", "sync", "volumes",
+                                      "internal", "active", "card_types", "starting", "port"}));
+  EXPECT_EQ(st["starting"], true);
+  EXPECT_EQ(st["port"], taken + 1);
+  EXPECT_EQ(dump_json(st["sync"]),
+            R"({"enabled": false, "status": "starting", "pending": 0, "last_ok": null, )"
+            R"("last_error": null})");
+  EXPECT_EQ(st["volumes"], Json::array());
+  EXPECT_EQ(st["active"], Json::array());
+  EXPECT_EQ(st["internal"], agent->internal_copy().to_json());
+  EXPECT_EQ(st["card_types"], settings->get("card_types"));
+}
+
+TEST_F(ServerTest, TenTakenPortsLeaveNoServer) {
+  auto run = hold_run(10);
+  ASSERT_EQ(run.size(), 10u);
+  make(run[0]->port());
+  serve();
+  server.join();
+  EXPECT_EQ(agent->port, 0);
+  EXPECT_NE(serve_error.find("Address already in use"), std::string::npos) << serve_error;
+}
+
+TEST_F(ServerTest, RunningFormSortsCardsFirstAndTakesTheRowsLabel) {
+  tmp_.mkdir("Volumes/b");
+  tmp_.mkdir("Volumes/A");
+  tmp_.mkdir("Volumes/z/DCIM");
+  start(PortHolder().port());
+  agent->scan_volumes();
+  agent->starting = false;
+
+  Json st = status();
+  EXPECT_EQ(keys_of(st),
+            (std::vector<std::string>{"version", "machine", "machine_id", "operator", "sync",
+                                      "volumes", "internal", "active", "card_types", "starting",
+                                      "access_path", "port", "internal_problem"}));
+  std::vector<std::string> order;
+  for (const Json& v : st["volumes"]) order.push_back(v["volume_name"]);
+  EXPECT_EQ(order, (std::vector<std::string>{"z", "A", "b"}));
+  const Json& card = st["volumes"][0];
+  EXPECT_EQ(card["kind"], "card");
+  EXPECT_EQ(card["queued"], false);  // cards are never indexed
+  const Json& a = st["volumes"][1];
+  for (const char* key : {"label", "location", "file_count", "used_bytes", "last_indexed",
+                          "indexing", "problem", "stage", "queued"})
+    EXPECT_TRUE(a.contains(key)) << key;
+  EXPECT_EQ(a["queued"], true);
+  EXPECT_EQ(a["indexing"], nullptr);
+
+  auto count = agent->db->one(
+      "SELECT (SELECT COUNT(*) FROM outbox) + (SELECT COUNT(*) FROM cloud_dirty) AS n");
+  EXPECT_EQ(dump_json(st["sync"]),
+            R"x({"enabled": false, "status": "local only (no cloud set up)", "pending": )x" +
+                std::to_string(count->at("n").get<std::int64_t>()) +
+                R"(, "last_ok": null, "last_error": null, "stuck": 0})");
+  EXPECT_EQ(st["internal"]["indexing"], nullptr);
+  EXPECT_EQ(st["internal"]["paths"], Json::array());
+  EXPECT_EQ(st["internal_problem"], nullptr);
+  EXPECT_EQ(st["access_path"], allow_path());
+
+  // The row's label wins over the record the agent holds, and sorts as the display name.
+  agent->db->x("UPDATE drives SET label = '0 first' WHERE id = ?", {id_of("b")});
+  st = status();
+  order.clear();
+  for (const Json& v : st["volumes"]) order.push_back(v["volume_name"]);
+  EXPECT_EQ(order, (std::vector<std::string>{"z", "b", "A"}));
+  EXPECT_EQ(st["volumes"][1]["label"], "0 first");
+}
+
+TEST_F(ServerTest, RoutesAnswerInTheFrameShapes) {
+  make(PortHolder().port());
+  const auto routes = app->routes();
+  ASSERT_GE(routes.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(routes.begin(), routes.begin() + 3),
+            (std::vector<std::string>{"GET /", "GET /ui/<name:path>", "GET /api/status"}));
+  std::mutex gate_mu;
+  std::condition_variable gate_cv;
+  bool slow_entered = false, release = false;
+  app->post("/api/test/echo/<id>", [](const Request& req, Response& res) {
+    Json body = json_body(req);
+    send_json(res, {{"id", req.matches[1]}, {"body", body}});
+  });
+  app->get("/api/test/fail", [](const Request&, Response&) { throw std::runtime_error("boom"); });
+  app->get("/api/test/slow", [&](const Request&, Response& res) {
+    std::unique_lock lk(gate_mu);
+    slow_entered = true;
+    gate_cv.notify_all();
+    gate_cv.wait(lk, [&] { return release; });
+    res.set_content("late", "text/plain");
+  });
+  serve();
+
+  auto ok = post("/api/test/echo/x1", R"({"a": "\u00e9"})");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200);
+  EXPECT_EQ(ok->body, R"({"id": "x1", "body": {"a": "\u00e9"}})");  // ASCII only
+
+  for (const std::string bad : {"{not json", "", "[1,"}) {
+    auto r = post("/api/test/echo/x1", bad);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400) << bad;
+    EXPECT_TRUE(parse_json(r->body).contains("error")) << r->body;
+  }
+
+  auto fail = get("/api/test/fail");
+  EXPECT_EQ(fail->status, 500);
+  EXPECT_EQ(get("/api/nothing")->status, 404);
+  auto wrong_method = get("/api/test/echo/x1");
+  EXPECT_EQ(wrong_method->status, 405);
+  EXPECT_EQ(wrong_method->get_header_value("Allow"), "POST");
+  EXPECT_NE(slurp(tmp_.sub("home/orrery.log")).find("request failed: GET /api/test/fail"),
+            std::string::npos);
+
+  // A request that waits does not hold up another.
+  auto slow = std::async(std::launch::async, [&] { return get("/api/test/slow"); });
+  {
+    std::unique_lock lk(gate_mu);
+    ASSERT_TRUE(gate_cv.wait_for(lk, std::chrono::seconds(10), [&] { return slow_entered; }));
+  }
+  auto quick = get("/api/status");
+  ASSERT_TRUE(quick);
+  EXPECT_EQ(quick->status, 200);
+  {
+    std::lock_guard lk(gate_mu);
+    release = true;
+  }
+  gate_cv.notify_all();
+  EXPECT_EQ(slow.get()->body, "late");
+}
+
+TEST_F(ServerTest, OnlyThePanelsOwnHostAndOriginAreAnswered) {
+  make(PortHolder().port());
+  app->post("/api/test/echo", [](const Request&, Response& res) { send_json(res, true); });
+  serve();
+  const std::string p = std::to_string(agent->port);
+
+  struct Case {
+    std::string method, host, origin;
+    int status;
+  } cases[] = {
+      {"GET", "127.0.0.1:" + p, "", 200},
+      {"GET", "localhost:" + p, "", 200},
+      {"GET", "evil.example:" + p, "", 403},  // DNS rebinding
+      {"GET", "127.0.0.1:1", "", 403},
+      {"GET", "127.0.0.1:" + p, "http://evil.example", 200},  // reading is the browser's call
+      {"POST", "127.0.0.1:" + p, "", 200},                    // the window and local tools
+      {"POST", "127.0.0.1:" + p, "http://127.0.0.1:" + p, 200},
+      {"POST", "localhost:" + p, "http://localhost:" + p, 200},
+      {"POST", "127.0.0.1:" + p, "http://evil.example", 403},
+      {"POST", "127.0.0.1:" + p, "null", 403},
+      {"POST", "127.0.0.1:" + p, "http://127.0.0.1:1", 403},
+  };
+  for (const Case& c : cases) {
+    httplib::Headers headers{{"Host", c.host}};
+    if (!c.origin.empty()) headers.emplace("Origin", c.origin);
+    auto r =
+        c.method == "GET" ? get("/api/status", headers) : post("/api/test/echo", "{}", headers);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status) << c.method << " " << c.host << " " << c.origin;
+    if (c.status == 403) {
+      EXPECT_TRUE(parse_json(r->body).contains("error"));
+    }
+  }
+}
+
+TEST_F(ServerTest, PageAndUiFilesAreServedWithTheirCachingAndNothingOutside) {
+  TempDir ui_dir;
+  ui = ui_dir.path();
+  ui_dir.write("index.html",
+               "<script src=\"/ui/qr.js\"></script><script src=\"/ui/app.js\"></script>"
+               "<script src=\"/ui/app.js\"></script>");
+  set_mtime(ui_dir.write("app.js", "app();"), 1700000000, 900000000);
+  set_mtime(ui_dir.write("qr.js", "qr();"), 1600000000, 0);
+  ui_dir.write("pictures/logo.png", "png");
+  ui_dir.write("sub/inner.css", "b{}");
+  TempDir outside;
+  outside.write("secret.txt", "secret");
+  std::filesystem::create_symlink(outside.sub("secret.txt"), ui_dir.sub("leak.txt"));
+  std::filesystem::create_symlink(outside.path(), ui_dir.sub("leakdir"));
+  std::filesystem::create_symlink(ui_dir.sub("app.js"), ui_dir.sub("alias.js"));
+  tmp_.write("secret.txt", "secret");
+  start(PortHolder().port());
+
+  auto page = get("/");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  const std::string tag = std::string(APP_VERSION) + "-1700000000";
+  EXPECT_EQ(page->body, "<script src=\"/ui/qr.js?v=" + tag +
+                            "\"></script><script src=\"/ui/app.js?v=" + tag +
+                            "\"></script><script src=\"/ui/app.js?v=" + tag + "\"></script>");
+  EXPECT_EQ(page->get_header_value("Cache-Control"), "no-store");
+  EXPECT_EQ(page->get_header_value("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_NE(page->get_header_value("Content-Security-Policy").find("script-src 'self'"),
+            std::string::npos);
+
+  auto js = get("/ui/app.js?v=" + tag);
+  EXPECT_EQ(js->status, 200);
+  EXPECT_EQ(js->body, "app();");
+  EXPECT_EQ(js->get_header_value("Cache-Control"), "no-cache");
+  auto again = get("/ui/app.js", {{"If-None-Match", js->get_header_value("ETag")}});
+  EXPECT_EQ(again->status, 304);
+  EXPECT_EQ(get("/ui/sub/inner.css")->get_header_value("Cache-Control"), "no-cache");
+  auto png = get("/ui/pictures/logo.png");
+  EXPECT_EQ(png->status, 200);
+  EXPECT_EQ(png->get_header_value("Content-Type"), "image/png");
+  EXPECT_EQ(png->get_header_value("Cache-Control"), "public, max-age=86400");
+  EXPECT_EQ(get("/ui/alias.js")->status, 200);  // a link that stays inside
+  EXPECT_EQ(get("/ui/sub/%2e%2e/app.js")->body, "app();");
+
+  for (const std::string path :
+       {"/ui/../secret.txt", "/ui/%2e%2e/secret.txt", "/ui/sub/%2E%2E/%2e%2e/secret.txt",
+        "/ui/sub/..%2f..%2fsecret.txt", "/ui//etc/passwd", "/ui/%2fetc%2fpasswd", "/ui/leak.txt",
+        "/ui/leakdir/secret.txt", "/ui/missing.js", "/ui/sub"}) {
+    auto r = get(path);
+    ASSERT_TRUE(r) << path;
+    EXPECT_EQ(r->status, 404) << path;
+    EXPECT_EQ(r->body.find("secret"), std::string::npos) << path;
+  }
+
+  std::filesystem::remove(ui_dir.sub("qr.js"));
+  EXPECT_EQ(get("/")->status, 500);
+}
+
+TEST(AllowPath, LauncherFolderOrTheProgram) {
+  TempDir home;
+  ScopedEnv h("HOME", home.path());
+  {
+    ScopedEnv launcher("ORRERY_LAUNCHER", std::nullopt);
+    EXPECT_EQ(allow_path(), real_path("/proc/self/exe"));
+  }
+  ScopedEnv launcher("ORRERY_LAUNCHER", "1");
+  EXPECT_EQ(allow_path(), real_path("/proc/self/exe"));  // no launcher installed
+  home.mkdir("Applications/Orrery.app");
+  EXPECT_EQ(allow_path(), home.sub("Applications/Orrery.app"));
+}
+
+}  // namespace
+}  // namespace orrery::test

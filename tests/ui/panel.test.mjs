@@ -1,0 +1,163 @@
+// The control panel in a real browser: the built `orrery` runs on a temporary data folder and a
+// temporary volumes root, headless Chromium loads its page, and drives plugged in (folders made
+// under the volumes root) appear on it. A screenshot is kept as a test artifact.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync, spawn } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { join, dirname } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { createRequire } from 'node:module';
+
+const here = dirname(fileURLToPath(import.meta.url));
+const CHROMIUM = '/usr/bin/chromium';
+const EXE = process.env.ORRERY_EXE;
+const ARTIFACTS = process.env.ORRERY_ARTIFACTS || join(here, '../../build/artifacts');
+
+function loadPlaywright() {
+  try {
+    return createRequire(join(here, 'package.json'))('playwright-core');
+  } catch {
+    return null;
+  }
+}
+const playwright = loadPlaywright();
+const nodeMajor = Number(process.versions.node.split('.')[0]);
+const skip =
+  (!existsSync(CHROMIUM) && 'chromium is not installed') ||
+  (!playwright && 'playwright-core is not installed (scripts/install-deps)') ||
+  (nodeMajor < 20 && 'playwright-core needs node 20') ||
+  (!(EXE && existsSync(EXE)) && 'ORRERY_EXE does not name the built program');
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = createServer();
+    srv.once('error', reject);
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+// Starts the program and resolves with the address it prints.
+function startOrrery(home, port) {
+  const child = spawn(EXE, ['--no-menubar'], {
+    env: {
+      ...process.env,
+      ORRERY_HOME: home,
+      ORRERY_CLOUD: '',
+      ORRERY_CARD_MAX: '1000000000000000000', // the temporary folder's disk counts as a card
+      // The program leaves its background threads to end with the process, by design.
+      TSAN_OPTIONS: `${process.env.TSAN_OPTIONS || ''}:report_thread_leaks=0`,
+    },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let stderr = '';
+  child.stderr.on('data', (d) => (stderr += d));
+  const address = new Promise((resolve, reject) => {
+    let out = '';
+    child.stdout.on('data', (d) => {
+      out += d;
+      const m = out.match(/^CORVIDA running \u2014 open (http:\/\/127\.0\.0\.1:\d+)\n/);
+      if (m) resolve(m[1]);
+    });
+    child.once('exit', (code) => reject(new Error(`orrery ended (${code}): ${stderr}`)));
+  });
+  const ended = new Promise((resolve) =>
+    child.once('exit', (code, signal) => resolve({ code, signal })));
+  return { child, address, ended, stderr: () => stderr, port };
+}
+
+test('the page shows drives as they are plugged in, cards first', { skip, timeout: 240000 }, async () => {
+  const tmp = mkdtempSync(join(tmpdir(), 'orrery-panel-'));
+  const home = join(tmp, 'home');
+  const volumes = join(tmp, 'Volumes');
+  mkdirSync(home, { recursive: true });
+  mkdirSync(volumes);
+  const port = await freePort();
+  writeFileSync(join(home, 'config.json'), JSON.stringify({ volumes_root: volumes, port, cloud_url: '' }));
+
+  const orrery = startOrrery(home, port);
+  let context;
+  try {
+    const url = await orrery.address;
+    assert.equal(url, `http://127.0.0.1:${port}`);
+
+    context = await playwright.chromium.launchPersistentContext(join(tmp, 'profile'), {
+      executablePath: CHROMIUM,
+      headless: true,
+      viewport: { width: 1280, height: 860 },
+      args: [
+        '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+        '--disable-background-networking', '--disable-component-update', '--disable-sync',
+      ],
+    });
+    const page = context.pages()[0] || (await context.newPage());
+    const problems = [];
+    // Failed loads are judged by their answers below, not by the console's words for them.
+    page.on('console', (m) => {
+      if (m.type() === 'error' && !m.text().startsWith('Failed to load resource')) problems.push(m.text());
+    });
+    // The settings route comes with the settings screen; until then the page does without it.
+    page.on('response', (r) => {
+      if (r.status() >= 400 && !r.url().endsWith('/api/settings')) problems.push(`${r.status()} ${r.url()}`);
+    });
+    page.on('pageerror', (e) => problems.push(String(e)));
+    // Only this program's own address may be asked for: the panel works offline.
+    page.on('request', (r) => !r.url().startsWith(url) && problems.push(`outside request ${r.url()}`));
+
+    await page.goto(url + '/');
+    await page.waitForSelector('body[data-state="running"]', { timeout: 60000 });
+    await page.getByText('No drives connected').waitFor();
+
+    // A backup drive and a camera card are plugged in.
+    mkdirSync(join(volumes, 'Backup A'));
+    writeFileSync(join(volumes, 'Backup A', 'shoot.jpg'), 'jpeg');
+    mkdirSync(join(volumes, 'EOS_DIGITAL', 'DCIM'), { recursive: true });
+    await page.locator('.drive', { hasText: 'Backup A' }).waitFor({ timeout: 60000 });
+    await page.locator('.drive', { hasText: 'EOS_DIGITAL' }).waitFor({ timeout: 60000 });
+    const kinds = await page.locator('#volumes .drive').evaluateAll((els) =>
+      els.map((e) => e.dataset.kind));
+    assert.deepEqual(kinds, ['card', 'external']);
+    await page.locator('.drive', { hasText: 'Backup A' }).getByText('Up to date')
+      .waitFor({ timeout: 60000 });
+
+    assert.match(await page.locator('#access-path').textContent(), /orrery$/);
+    assert.equal(await page.locator('#cloud-pill-text').textContent(), 'Local only');
+
+    mkdirSync(ARTIFACTS, { recursive: true });
+    await page.screenshot({ path: join(ARTIFACTS, 'panel.png'), fullPage: true });
+
+    // The page's QR encoder, drawn on a canvas in the browser, reads back with a real decoder.
+    const zbar = ['/usr/bin/zbarimg', '/usr/local/bin/zbarimg'].find(existsSync);
+    if (zbar) {
+      const text = `${url}/?studio=Anna%20%26%20Ben&card=CV`;
+      const png = await page.evaluate((t) => {
+        const canvas = document.createElement('canvas');
+        window.OrreryQR.drawCanvas(canvas, window.OrreryQR.encode(t), { scale: 5 });
+        return canvas.toDataURL('image/png').split(',')[1];
+      }, text);
+      writeFileSync(join(tmp, 'code.png'), Buffer.from(png, 'base64'));
+      const read = execFileSync(zbar, ['--raw', '-q', join(tmp, 'code.png')],
+                                { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] });
+      assert.equal(read.trim(), text);
+    }
+
+    // The screens still to come have their places.
+    await page.click('a[data-view="catalogue"]');
+    assert.equal(await page.locator('#view-catalogue').isVisible(), true);
+    assert.equal(await page.locator('#view-overview').isVisible(), false);
+
+    assert.deepEqual(problems, []);
+  } finally {
+    if (context) await context.close();
+    orrery.child.kill('SIGINT');
+    const { code } = await orrery.ended;
+    rmSync(tmp, { recursive: true, force: true });
+    assert.equal(code, 0);
+    assert.doesNotMatch(orrery.stderr(), /Sanitizer/);
+  }
+});
