@@ -503,7 +503,9 @@ DB::DB(const std::string& path) : conn_(path), clock_([] { return now_iso(); }) 
   std::lock_guard g(lock_);
   // A script runs outside the implicit transaction, so first commit whatever is pending.
   conn_.commit();
-  conn_.exec_script("PRAGMA journal_mode=WAL;");
+  // A larger page cache keeps the catalogue's indexes in memory while a first index writes
+  // hundreds of thousands of rows.
+  conn_.exec_script("PRAGMA journal_mode=WAL; PRAGMA cache_size=-65536;");
   conn_.exec_script(kCreateScript);
   if (conn_.query_one("SELECT 1 FROM pragma_table_info('files') WHERE name = 'folder'"))
     conn_.exec_script(kFolderIndex);
