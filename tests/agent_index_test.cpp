@@ -156,7 +156,6 @@ TEST_F(IndexTest, IdsPassedOverStayQueued) {
 }
 
 TEST_F(IndexTest, ProblemsOfARun) {
-  if (is_root()) GTEST_SKIP() << "root reads every folder";
   Agent& a = make();
   std::string mp = plug("Locked");
   tmp_.write("Volumes/Locked/open/a.txt", "a");
@@ -166,7 +165,12 @@ TEST_F(IndexTest, ProblemsOfARun) {
   ::chmod((mp + "/shut2").c_str(), 0);
   a.scan_volumes();
   std::string id = id_of("Locked");
-  ASSERT_TRUE(a._index_one(0));
+  // The index runs on a thread that root's bypass of permission bits does not reach.
+  auto index_once = [&](const std::string& probe) {
+    bool ran = without_dac(probe, [&] { ASSERT_TRUE(a._index_one(0)); });
+    return ran;
+  };
+  SKIP_UNLESS_REFUSED(index_once(mp + "/shut1"));
   auto problems = a.problems_copy();
   ASSERT_EQ(problems.count(id), 1u);
   EXPECT_EQ(problems[id].kind, "partial");
@@ -176,7 +180,7 @@ TEST_F(IndexTest, ProblemsOfARun) {
   ::chmod(mp.c_str(), 0);
   clock_text = "2024-05-01T13:00:00+00:00";
   a.reindex(id);
-  ASSERT_TRUE(a._index_one(0));
+  ASSERT_TRUE(index_once(mp));
   ::chmod(mp.c_str(), 0755);
   problems = a.problems_copy();
   EXPECT_EQ(problems[id].kind, "blocked");

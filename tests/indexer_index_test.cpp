@@ -3,9 +3,7 @@
 // refuses, odd names, and drives that go away before or while they are walked.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/capability.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -24,6 +22,7 @@ namespace orrery {
 namespace {
 
 using test::TempDir;
+using test::without_dac;
 namespace fs = std::filesystem;
 
 struct FileRow {
@@ -207,42 +206,6 @@ TEST_F(IndexTest, NamesThatAreNotUtf8AreStoredAsTheyAre) {
 }
 
 // ---- Folders the system refuses
-
-// Runs `fn` on a thread of its own whose effective capabilities lack the two that let root read
-// any folder, so that permission bits count even when the tests run as root (capabilities are
-// per thread, and the index's walking thread inherits them). False when `probe`, a folder
-// without permissions, can still be opened there.
-bool without_dac(const std::string& probe, const std::function<void()>& fn) {
-  bool dropped = false;
-  std::exception_ptr error;
-  std::thread t([&] {
-    __user_cap_header_struct hdr{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
-    if (::syscall(SYS_capget, &hdr, data) == 0) {
-      data[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
-      ::syscall(SYS_capset, &hdr, data);
-    }
-    int fd = ::open(probe.c_str(), O_RDONLY | O_DIRECTORY);
-    if (fd >= 0) {
-      ::close(fd);
-      return;
-    }
-    dropped = true;
-    try {
-      fn();
-    } catch (...) {
-      error = std::current_exception();
-    }
-  });
-  t.join();
-  if (error) std::rethrow_exception(error);
-  return dropped;
-}
-
-#define SKIP_UNLESS_REFUSED(ok)                                                    \
-  if (!(ok))                                                                       \
-  GTEST_SKIP() << "permission bits cannot be made to refuse here (no way to drop " \
-                  "CAP_DAC_OVERRIDE/CAP_DAC_READ_SEARCH from this thread)"
 
 TEST_F(IndexTest, UnreadableFolderKeepsItsFilesAndCountsComePartial) {
   write("ok/a.jpg", "a");

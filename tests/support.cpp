@@ -1,9 +1,13 @@
 #include "tests/support.h"
 
+#include <fcntl.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -103,6 +107,33 @@ bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds timeo
     if (std::chrono::steady_clock::now() >= deadline) return pred();
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+}
+
+bool without_dac(const std::string& probe, const std::function<void()>& fn) {
+  bool dropped = false;
+  std::exception_ptr error;
+  std::thread t([&] {
+    __user_cap_header_struct hdr{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    if (::syscall(SYS_capget, &hdr, data) == 0) {
+      data[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+      ::syscall(SYS_capset, &hdr, data);
+    }
+    int fd = ::open(probe.c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd >= 0) {
+      ::close(fd);
+      return;
+    }
+    dropped = true;
+    try {
+      fn();
+    } catch (...) {
+      error = std::current_exception();
+    }
+  });
+  t.join();
+  if (error) std::rethrow_exception(error);
+  return dropped;
 }
 
 }  // namespace orrery::test

@@ -64,6 +64,17 @@ std::string slurp(const std::string& path);
 // True when the process runs as root (tests needing mounts) / as a user (permission tests).
 bool is_root();
 
+// Runs `fn` on a thread of its own whose effective capabilities lack the two that let root read
+// any folder, so that permission bits count even when the tests run as root (capabilities are
+// per thread, and threads started by `fn` inherit them). False, with `fn` not run, when `probe`,
+// a folder without permissions, can still be opened there.
+bool without_dac(const std::string& probe, const std::function<void()>& fn);
+
+#define SKIP_UNLESS_REFUSED(ok)                                                    \
+  if (!(ok))                                                                       \
+  GTEST_SKIP() << "permission bits cannot be made to refuse here (no way to drop " \
+                  "CAP_DAC_OVERRIDE/CAP_DAC_READ_SEARCH from this thread)"
+
 // Polls `pred` until it holds or `timeout` passes; returns its last answer.
 bool wait_for(const std::function<bool()>& pred,
               std::chrono::milliseconds timeout = std::chrono::seconds(10));
