@@ -123,6 +123,11 @@ class Agent {
     std::lock_guard lk(state_mu);
     return *internal;
   }
+  // A shared record's display name, read under the state lock (the label changes in place).
+  std::string drive_name(const DriveRecord& drive) {
+    std::lock_guard lk(state_mu);
+    return drive.display_name();
+  }
 
   // Fixed at construction.
   std::shared_ptr<Settings> cfg;

@@ -834,7 +834,7 @@ void CopyJob::run_steps(std::vector<PlanItem>& items) {
   std::string names;
   for (const auto& d : dest_drives) {
     if (!names.empty()) names += ", ";
-    names += d ? d->display_name() : std::string();
+    names += d ? e.ctx.drive_name(*d) : std::string();
   }
   const std::string title = record().title.value_or("");
   std::string message = "\xE2\x9C\x94 " + title + ": " + std::to_string(items.size()) + " files, " +

@@ -103,7 +103,7 @@ class DriveWatcher::Handler final : public FsEventHandler {
 
   // Changes were lost: only a full index can tell what they were.
   void on_events_lost() override {
-    w_.ctx_.log("watcher missed changes on " + drive_->display_name() +
+    w_.ctx_.log("watcher missed changes on " + w_.ctx_.drive_name(*drive_) +
                 " (too many at once); indexing it again");
     if (!w_.ctx_.queued_copy().count(drive_->id)) w_.ctx_._queue_index(drive_->id);
   }
@@ -423,7 +423,8 @@ void DriveWatcher::flush() {
         {
           std::lock_guard g(arrivals_mu_);
           if (arrivals_.size() > ARRIVALS_MAX) arrivals_.clear();
-          arrivals_[name + '\0' + std::to_string(size)] = Arrival{id, drive->display_name(), now()};
+          arrivals_[name + '\0' + std::to_string(size)] =
+              Arrival{id, ctx_.drive_name(*drive), now()};
         }
         if (auto thumbs = ctx_.thumbs) thumbs->queue_file(e.path, name, size, 2);
       }
@@ -494,7 +495,7 @@ void DriveWatcher::flush() {
     std::string where;
     for (const auto& e : entries)
       if (e.drive->id == id) {
-        where = e.drive->display_name() + " (" + e.drive->mount_point + ")";
+        where = ctx_.drive_name(*e.drive) + " (" + e.drive->mount_point + ")";
         break;
       }
     ctx_.log("watcher: " + where + " is no longer the volume that was watched; " +

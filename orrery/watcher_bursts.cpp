@@ -50,7 +50,7 @@ void DriveWatcher::_burst(const std::shared_ptr<DriveRecord>& drive, const std::
       JobRecord& j = b->job;
       j.id = "det-" + random_hex(12);
       j.mode = "detected";
-      j.title = kTitlePrefix + drive->display_name();
+      j.title = kTitlePrefix + ctx_.drive_name(*drive);
       j.operator_name = ctx_.operator_name;
       j.source_path = "(copied outside CORVIDA \xe2\x80\x94 Finder or another app)";
       j.source_drive = std::nullopt;

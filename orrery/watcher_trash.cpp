@@ -188,8 +188,8 @@ void DriveWatcher::restored(const DriveRecord& drive, const std::string& trash_p
     db_.x("UPDATE deletions SET restored_at = ? WHERE id = ?", {db_.now(), id});
     db_.push_deletion(id);
   }
-  db_.event("restored", name + " was put back from the Trash on " + drive.display_name(), drive.id,
-            std::nullopt, std::nullopt, ctx_.machine_name);
+  db_.event("restored", name + " was put back from the Trash on " + ctx_.drive_name(drive),
+            drive.id, std::nullopt, std::nullopt, ctx_.machine_name);
 }
 
 void DriveWatcher::emptied(const DriveRecord& drive, const std::string& trash_path) {
@@ -397,7 +397,7 @@ void DriveWatcher::record_gone(const std::vector<GoneEntry>& gone, const std::st
                                     [&](const Rec& r) { return r.how == first.how; });
       if (first.item == "folder" && same_how == 1) what += " (folder " + first.name + ")";
     }
-    const std::string drive_name = s.drive->display_name();
+    const std::string drive_name = ctx_.drive_name(*s.drive);
     std::string msg;
     if (first.how == "trash")
       msg = what + " moved to the Trash on " + drive_name;
