@@ -1,6 +1,8 @@
 // The control panel page: polls /api/status and draws the connected drives and cards, indexing,
-// running copies, this computer's disk, the cloud and the Full Disk Access path. Later screens
-// (catalogue, copy, history, settings) have their sections in index.html.
+// running copies, this computer's disk, the cloud and the Full Disk Access path; the copy screen
+// starts copies and card offloads (folders chosen in a picker over /api/browse), follows them with
+// previews of their pictures, and cancels, retries and lists them. Later screens (catalogue,
+// history, settings) have their sections in index.html.
 (function () {
   'use strict';
 
@@ -170,7 +172,46 @@
 
   // ---- Copies in progress
 
-  function jobRow(j) {
+  // Cancelling takes two clicks: the first arms the button for a few seconds. Kept by job id,
+  // since the rows are drawn anew at every change of the status.
+  const armed = new Map();
+  const ARM_MS = 4000;
+
+  function cancelButton(j) {
+    const isArmed = armed.has(j.id) && Date.now() - armed.get(j.id) < ARM_MS;
+    const b = h('button', { class: 'button small' + (isArmed ? ' danger' : ''), type: 'button',
+      'data-action': 'cancel', text: isArmed ? 'Stop this copy?' : 'Cancel' });
+    b.addEventListener('click', async () => {
+      if (!(armed.has(j.id) && Date.now() - armed.get(j.id) < ARM_MS)) {
+        armed.set(j.id, Date.now());
+        b.classList.add('danger');
+        b.textContent = 'Stop this copy?';
+        setTimeout(() => {
+          if (b.isConnected && armed.has(j.id)) {
+            armed.delete(j.id);
+            b.classList.remove('danger');
+            b.textContent = 'Cancel';
+          }
+        }, ARM_MS);
+        return;
+      }
+      armed.delete(j.id);
+      b.disabled = true;
+      b.textContent = 'Stopping…';
+      try {
+        const r = await api(`/api/cancel/${encodeURIComponent(j.id)}`, {});
+        if (!r.ok) b.textContent = 'Already ended';
+      } catch (e) {
+        b.disabled = false;
+        b.textContent = 'Cancel';
+        toast(e.message, 'bad');
+      }
+    });
+    return b;
+  }
+
+  // One running job; `strip` is a persistent element with previews of its latest pictures.
+  function jobRow(j, strip) {
     const detected = j.mode === 'detected';
     const verifying = j.status === 'verifying';
     const title = j.title || (detected ? 'Files arriving' : 'Copy');
@@ -180,18 +221,22 @@
       : `${count(j.done_files)} of ${plural(j.total_files, 'file')} · ${bytes(j.done_bytes)} of ${bytes(j.total_bytes)}`;
     const speed = j.speed_bps > 0 ? `${bytes(j.speed_bps)}/s` : '';
     const label = detected ? 'Detected copy' : verifying ? `Verifying ${percent}%` : `Copying ${percent}%`;
-    return h('div', { class: 'job' + (verifying ? ' verifying' : '') + (detected ? ' detected' : '') },
+    const row = h('div', { class: 'job' + (verifying ? ' verifying' : '') + (detected ? ' detected' : ''), 'data-id': j.id },
       h('div', { class: 'job-line' }, h('span', { class: 'job-title', text: title }),
-        h('span', { class: 'muted', text: label })),
+        h('span', { class: 'job-right' }, h('span', { class: 'muted', text: label }),
+          detected ? null : cancelButton(j))),
       progress(percent),
-      h('div', { class: 'job-line muted' }, h('span', { text: j.current_file || what }),
+      h('div', { class: 'job-line muted' }, h('span', { class: 'job-current', text: j.current_file || what }),
         h('span', { text: speed })));
+    if (j.current_file) row.append(h('div', { class: 'job-line muted small' }, h('span', { text: what })));
+    if (strip) row.append(strip);
+    return row;
   }
 
   function renderActive(st) {
     const jobs = st.active || [];
     $('active-block').hidden = jobs.length === 0;
-    $('active').replaceChildren(...jobs.map(jobRow));
+    $('active').replaceChildren(...jobs.map((j) => jobRow(j)));
   }
 
   // ---- This computer
@@ -277,6 +322,534 @@
     }
   }
 
+  // ---- Talking to the server
+
+  // The JSON answer of a route (POST when a body is given); a failure throws an Error carrying
+  // the server's own message.
+  async function api(path, body) {
+    const opts = { cache: 'no-store' };
+    if (body !== undefined) {
+      opts.method = 'POST';
+      opts.headers = { 'Content-Type': 'application/json' };
+      opts.body = JSON.stringify(body);
+    }
+    const res = await fetch(path, opts);
+    let data = null;
+    try {
+      data = await res.json();
+    } catch (e) {
+      /* not JSON: the server's generic page */
+    }
+    if (!res.ok) throw new Error((data && data.error) || `CORVIDA answered ${res.status}.`);
+    return data;
+  }
+
+  let toastTimer = null;
+  function toast(text, tone) {
+    const t = $('toast');
+    t.textContent = text;
+    t.className = 'toast ' + (tone || '');
+    t.hidden = false;
+    clearTimeout(toastTimer);
+    toastTimer = setTimeout(() => (t.hidden = true), 5000);
+  }
+
+  function say(el, text, tone) {
+    el.textContent = text || '';
+    el.className = 'form-msg ' + (tone || '');
+  }
+
+  function button(text, cls, onClick, attrs) {
+    const b = h('button', { class: 'button ' + (cls || ''), type: 'button', text, ...(attrs || {}) });
+    b.addEventListener('click', onClick);
+    return b;
+  }
+
+  // ---- Thumbnails
+
+  // The photo and video names the thumbnail maker handles.
+  const MEDIA = new Set(('arw cr2 cr3 dng gif jpg jpeg nef nrw orf pef png psd raf rw2 srw tif tiff ' +
+    'heic heif webp 3gp avi crm m4v mov mp4 mts mxf m2ts').split(' '));
+  const baseName = (p) => String(p || '').slice(String(p || '').lastIndexOf('/') + 1);
+  function isMedia(name) {
+    const dot = name.lastIndexOf('.');
+    return dot >= 0 && MEDIA.has(name.slice(dot + 1).toLowerCase());
+  }
+
+  let lastStatus = null;
+
+  // The connected drive (or this computer's disk) that holds an absolute path: the longest mount
+  // point that is a prefix of it.
+  function driveOf(path) {
+    const st = lastStatus || {};
+    let best = null;
+    let bestPrefix = '';
+    for (const d of [...(st.volumes || []), st.internal]) {
+      if (!d || !d.mount_point) continue;
+      const prefix = d.mount_point.endsWith('/') ? d.mount_point : d.mount_point + '/';
+      if (path.startsWith(prefix) && prefix.length > bestPrefix.length) {
+        best = d;
+        bestPrefix = prefix;
+      }
+    }
+    return best ? { id: best.id, rel: path.slice(bestPrefix.length) } : null;
+  }
+
+  // The preview of a copied file: its name and size name the picture; the drive and the path on
+  // it let the server make it when it is not made yet.
+  function thumbUrl(path, size) {
+    const q = new URLSearchParams({ n: baseName(path), s: String(size || 0) });
+    const drive = driveOf(path);
+    if (drive) {
+      q.set('d', drive.id);
+      q.set('p', drive.rel);
+    }
+    return '/api/thumb?' + q.toString();
+  }
+
+  function thumbTile(item) {
+    const path = item.dest || item.src;
+    const img = h('img', { alt: '', loading: 'lazy', decoding: 'async', src: thumbUrl(path, item.size) });
+    const tile = h('figure', { class: 'thumb', title: path }, img,
+      h('figcaption', { text: baseName(path) }));
+    img.addEventListener('error', () => tile.classList.add('missing'));
+    return tile;
+  }
+
+  // The photos and videos among a job's items, one per source file (each destination lists it
+  // again), the last `max` of them.
+  function mediaItems(items, max) {
+    const seen = new Set();
+    const out = [];
+    for (const it of items || []) {
+      const path = it.dest || it.src || '';
+      if (!isMedia(baseName(path)) || seen.has(it.src)) continue;
+      seen.add(it.src);
+      out.push(it);
+    }
+    return out.slice(-max);
+  }
+
+  // ---- Copy screen: running jobs with their latest pictures
+
+  const strips = new Map(); // job id -> { el, sig }
+  const STRIP_MAX = 8;
+
+  function stripFor(id) {
+    if (!strips.has(id)) strips.set(id, { el: h('div', { class: 'thumbs strip' }), sig: '' });
+    return strips.get(id).el;
+  }
+
+  async function refreshStrips() {
+    if (!copyVisible() || !lastStatus) return;
+    const running = (lastStatus.active || []).filter((j) => j.mode !== 'detected');
+    for (const id of strips.keys()) if (!running.some((j) => j.id === id)) strips.delete(id);
+    for (const j of running) {
+      try {
+        const items = mediaItems(await api(`/api/job/${encodeURIComponent(j.id)}/items`), STRIP_MAX);
+        const entry = strips.get(j.id);
+        const sig = items.map((i) => i.src).join('\n');
+        if (!entry || entry.sig === sig) continue;
+        entry.sig = sig;
+        entry.el.replaceChildren(...items.map(thumbTile));
+      } catch (e) {
+        /* the next turn tries again */
+      }
+    }
+  }
+
+  let runningIds = '';
+  function renderCopyActive(st) {
+    const jobs = st.active || [];
+    $('copy-active-block').hidden = jobs.length === 0;
+    $('copy-active-count').textContent = jobs.length ? plural(jobs.length, 'job') : '';
+    $('copy-active').replaceChildren(...jobs.map((j) => jobRow(j, j.mode === 'detected' ? null : stripFor(j.id))));
+    const ids = jobs.map((j) => j.id).join(' ');
+    if (ids !== runningIds) {
+      runningIds = ids;
+      if (copyVisible()) {
+        loadHistory();
+        refreshStrips();
+      } else {
+        historyStale = true;
+      }
+    }
+  }
+
+  // ---- Copy screen: recent copies
+
+  let historyStale = true;
+  const STATUS_TEXT = {
+    queued: ['Queued', 'busy'], copying: ['Copying', 'busy'], verifying: ['Verifying', 'busy'],
+    done: ['Done', 'ok'], failed: ['Failed', 'bad'], cancelled: ['Cancelled', 'warn'], detected: ['Detected', ''],
+  };
+  const MODE_TEXT = { copy: 'Copy', card_offload: 'Card offload', detected: 'Copied outside CORVIDA' };
+
+  async function loadHistory() {
+    historyStale = false;
+    try {
+      renderHistory(await api('/api/jobs?limit=30'));
+    } catch (e) {
+      $('recent-jobs').replaceChildren(h('div', { class: 'empty-tile' }, h('b', { text: 'Copies can’t be listed' }), e.message));
+    }
+  }
+
+  function historyRow(j, running) {
+    let [label, tone] = STATUS_TEXT[j.status] || [j.status || '—', ''];
+    if (j.status === 'done' && j.verified) label = 'Verified';
+    const msg = h('span', { class: 'form-msg' });
+    const pics = h('div', { class: 'thumbs' });
+    pics.hidden = true;
+    const actions = h('div', { class: 'job-actions' });
+    if (j.mode !== 'detected') {
+      actions.append(button('Pictures', 'small ghost', async (ev) => {
+        const b = ev.currentTarget;
+        if (!pics.hidden) {
+          pics.hidden = true;
+          b.classList.remove('on');
+          return;
+        }
+        b.classList.add('on');
+        pics.hidden = false;
+        pics.replaceChildren(h('span', { class: 'muted', text: 'Loading…' }));
+        try {
+          const items = mediaItems(await api(`/api/job/${encodeURIComponent(j.id)}/items`), 60);
+          pics.replaceChildren(...(items.length ? items.map(thumbTile)
+            : [h('span', { class: 'muted', text: 'No photos or videos in this copy.' })]));
+        } catch (e) {
+          pics.replaceChildren(h('span', { class: 'error-text', text: e.message }));
+        }
+      }, { 'data-action': 'pictures' }));
+    }
+    if ((j.dest_paths || []).length) {
+      actions.append(button('Show', 'small ghost', async () => {
+        try {
+          await api('/api/reveal', { path: j.dest_paths[0] });
+        } catch (e) {
+          say(msg, e.message, 'bad');
+        }
+      }, { 'data-action': 'reveal', title: j.dest_paths[0] }));
+    }
+    if (j.mode !== 'detected' && !running) {
+      actions.append(button('Retry', 'small', async (ev) => {
+        const b = ev.currentTarget;
+        b.disabled = true;
+        try {
+          await api(`/api/retry/${encodeURIComponent(j.id)}`, {});
+          say(msg, 'Started again. Files already copied are skipped.', 'ok');
+          loadHistory();
+        } catch (e) {
+          say(msg, e.message, 'bad');
+        } finally {
+          b.disabled = false;
+        }
+      }, { 'data-action': 'retry' }));
+    }
+    const files = j.mode === 'detected' ? plural(j.done_files, 'file')
+      : `${count(j.done_files)} of ${plural(j.total_files, 'file')}`;
+    const problem = j.error
+      ? h('div', { class: j.status === 'done' ? 'note' : 'error-text', text: j.error }) : null;
+    return h('article', { class: 'job history', 'data-id': j.id, 'data-status': j.status || '' },
+      h('div', { class: 'job-line' },
+        h('span', { class: 'job-title', text: j.title || MODE_TEXT[j.mode] || 'Copy' }),
+        h('span', { class: 'chip ' + tone, text: running ? 'Running' : label })),
+      h('div', { class: 'job-line muted' },
+        h('span', { text: `${MODE_TEXT[j.mode] || j.mode} · ${files} · ${bytes(j.done_bytes)}` }),
+        h('span', { text: ago(j.finished_at || j.started_at) || '' })),
+      (j.dest_paths || []).length ? h('div', { class: 'job-dests' },
+        (j.dest_paths || []).map((p) => h('code', { class: 'mono', text: p }))) : null,
+      problem,
+      h('div', { class: 'job-line' }, msg, actions),
+      pics);
+  }
+
+  // While a listed copy is still under way, the list is read again now and then: a short copy
+  // can start and end between two polls of the status.
+  const UNFINISHED = new Set(['queued', 'copying', 'verifying']);
+  let historyTimer = null;
+  let historyRows = new Map(); // job id -> { sig, el }
+
+  function renderHistory(jobs) {
+    clearTimeout(historyTimer);
+    if (jobs.some((j) => UNFINISHED.has(j.status) && j.mode !== 'detected')) {
+      historyTimer = setTimeout(() => (copyVisible() ? loadHistory() : (historyStale = true)), 2000);
+    }
+    const running = new Set(((lastStatus && lastStatus.active) || []).map((j) => j.id));
+    $('history-count').textContent = jobs.length ? plural(jobs.length, 'copy', 'copies') : '';
+    if (!jobs.length) {
+      $('recent-jobs').replaceChildren(h('div', { class: 'empty-tile' }, h('b', { text: 'No copies yet' }),
+        'Copies and card offloads started here, and files copied onto the drives by other apps, are listed here.'));
+      return;
+    }
+    // Rows whose job did not change are kept as they are, with their open pictures and messages.
+    const kept = new Map();
+    $('recent-jobs').replaceChildren(...jobs.map((j) => {
+      const sig = JSON.stringify([j, running.has(j.id)]);
+      const old = historyRows.get(j.id);
+      const row = old && old.sig === sig ? old : { sig, el: historyRow(j, running.has(j.id)) };
+      kept.set(j.id, row);
+      return row.el;
+    }));
+    historyRows = kept;
+  }
+
+  // ---- Copy screen: the folder picker
+
+  const picker = { resolve: null, path: '', last: '' };
+
+  function parentOf(path) {
+    const p = path.replace(/\/+$/, '');
+    const i = p.lastIndexOf('/');
+    return i < 0 ? '' : i === 0 ? '/' : p.slice(0, i);
+  }
+
+  // Opens the picker; resolves with the chosen folder, or null.
+  function pickFolder(title) {
+    $('picker-title').textContent = title;
+    return new Promise((resolve) => {
+      picker.resolve = resolve;
+      $('picker').showModal();
+      browseTo(picker.last);
+    });
+  }
+
+  function closePicker(result) {
+    const resolve = picker.resolve;
+    picker.resolve = null;
+    if ($('picker').open) $('picker').close();
+    if (resolve) resolve(result);
+  }
+
+  async function browseTo(path) {
+    picker.path = path;
+    const list = $('picker-list');
+    $('picker-where').replaceChildren(h('bdi', { dir: 'ltr', text: path || 'Drives and folders' }));
+    $('picker-up').disabled = !path;
+    $('picker-choose').disabled = true;
+    $('picker-info').textContent = '';
+    list.replaceChildren(h('div', { class: 'picker-empty muted', text: 'Loading…' }));
+    let b;
+    try {
+      b = await api('/api/browse?path=' + encodeURIComponent(path));
+    } catch (e) {
+      if (picker.path !== path) return;
+      if (path && e.message === 'Not a folder') {
+        browseTo(''); // gone since last time: back to the start
+        return;
+      }
+      list.replaceChildren(h('div', { class: 'picker-empty error-text', text: e.message }));
+      return;
+    }
+    if (picker.path !== path) return; // another folder was opened meanwhile
+    $('picker-choose').disabled = !path;
+    const rows = (b.dirs || []).map((d) => {
+      const kind = d.kind === 'card' ? 'card' : d.kind === 'internal' ? 'internal' : d.kind ? 'drive' : 'folder';
+      const row = h('button', { class: 'picker-row', type: 'button', role: 'option', title: d.path },
+        icon(kind), h('span', { class: 'picker-name', text: d.name }),
+        d.kind ? h('span', { class: 'muted mono picker-sub', text: d.path }) : null);
+      row.addEventListener('click', () => browseTo(d.path));
+      return row;
+    });
+    list.replaceChildren(...(rows.length ? rows : [h('div', { class: 'picker-empty muted', text: 'No folders in here.' })]));
+    $('picker-info').textContent = path
+      ? `${plural((b.dirs || []).length, 'folder')} · ${plural(b.files || 0, 'file')}`
+      : 'Choose a drive or a folder to open it.';
+  }
+
+  $('picker-up').addEventListener('click', () => browseTo(parentOf(picker.path)));
+  $('picker-cancel').addEventListener('click', () => closePicker(null));
+  $('picker-close').addEventListener('click', () => closePicker(null));
+  $('picker-choose').addEventListener('click', () => {
+    picker.last = picker.path;
+    closePicker(picker.path);
+  });
+  $('picker').addEventListener('close', () => closePicker(null));
+
+  // ---- Copy screen: copying folders
+
+  const copyForm = { sources: [], dests: [] };
+
+  function renderPaths(el, paths, emptyText) {
+    if (!paths.length) {
+      el.replaceChildren(h('div', { class: 'path-empty muted', text: emptyText }));
+      return;
+    }
+    el.replaceChildren(...paths.map((p, i) => {
+      const drive = driveOf(p);
+      const vol = drive && lastStatus ? (lastStatus.volumes || []).find((v) => v.id === drive.id) : null;
+      const row = h('div', { class: 'path-item' }, icon(vol && vol.kind === 'card' ? 'card' : 'folder'),
+        h('code', { class: 'mono tail', title: p }, h('bdi', { dir: 'ltr', text: p })),
+        vol ? h('span', { class: 'badge', text: displayName(vol) }) : null);
+      row.append(button('×', 'icon-button', () => {
+        paths.splice(i, 1);
+        renderCopyForm();
+      }, { 'aria-label': `Remove ${p}` }));
+      return row;
+    }));
+  }
+
+  function renderCopyForm() {
+    renderPaths($('copy-sources'), copyForm.sources, 'No source chosen yet.');
+    renderPaths($('copy-dests'), copyForm.dests, 'No destination chosen yet.');
+  }
+
+  async function addPath(list, title) {
+    const path = await pickFolder(title);
+    if (path && !list.includes(path)) list.push(path);
+    renderCopyForm();
+  }
+
+  $('copy-add-source').addEventListener('click', () => addPath(copyForm.sources, 'Choose a folder to copy'));
+  $('copy-add-dest').addEventListener('click', () => addPath(copyForm.dests, 'Choose where the copy goes'));
+  $('copy-start').addEventListener('click', async () => {
+    const msg = $('copy-msg');
+    const body = { sources: copyForm.sources, dests: copyForm.dests };
+    const title = $('copy-title').value.trim();
+    if (title) body.title = title;
+    $('copy-start').disabled = true;
+    try {
+      await api('/api/copy', body);
+      say(msg, 'Copy started.', 'ok');
+      copyForm.sources = [];
+      $('copy-title').value = '';
+      renderCopyForm();
+      loadHistory();
+    } catch (e) {
+      say(msg, e.message, 'bad');
+    } finally {
+      $('copy-start').disabled = false;
+    }
+  });
+
+  // ---- Copy screen: card offload
+
+  const DEFAULT_CARD_TYPES = ['CV', 'CP', 'TV', 'TP'];
+  let offloadSig = '';
+  let previewTicket = 0;
+  let previewTimer = null;
+
+  function checkedDests() {
+    return Array.from(document.querySelectorAll('#offload-dests input:checked')).map((i) => i.value);
+  }
+
+  function fillOffload(st) {
+    const vols = st.volumes || [];
+    const types = Array.isArray(st.card_types) && st.card_types.length ? st.card_types : DEFAULT_CARD_TYPES;
+    const cardSel = $('offload-card');
+    const typeSel = $('offload-type');
+    const sig = JSON.stringify([vols.map((v) => [v.id, displayName(v), v.kind, bytes(v.free_bytes)]), types, cardSel.value]);
+    if (sig === offloadSig) return;
+    offloadSig = sig;
+
+    // Any connected drive may be the source; cards come first and are chosen by default.
+    const wasCard = cardSel.value;
+    cardSel.replaceChildren(...(vols.length
+      ? vols.map((v) => h('option', { value: v.id, text: `${displayName(v)}${v.kind === 'card' ? ' — camera card' : ''}` }))
+      : [h('option', { value: '', text: 'No card connected', disabled: true })]));
+    const firstCard = vols.find((v) => v.kind === 'card');
+    cardSel.value = vols.some((v) => v.id === wasCard) ? wasCard : firstCard ? firstCard.id : vols.length ? vols[0].id : '';
+    $('offload-card-chip').textContent = firstCard ? 'Card ready' : 'Camera card → backup drives';
+    $('offload-card-chip').className = 'chip' + (firstCard ? ' card' : '');
+
+    const wasType = typeSel.value;
+    typeSel.replaceChildren(...types.map((t) => h('option', { value: t, text: t })));
+    if (types.includes(wasType)) typeSel.value = wasType;
+
+    const was = new Set(checkedDests());
+    const backups = vols.filter((v) => v.kind !== 'card' && v.id !== cardSel.value);
+    $('offload-dests').replaceChildren(...(backups.length ? backups.map((v) => {
+      const box = h('input', { type: 'checkbox', value: v.id, checked: was.has(v.id) });
+      box.addEventListener('change', schedulePreview);
+      return h('label', { class: 'check' }, box, icon('drive'),
+        h('span', { class: 'check-name', text: displayName(v) }),
+        h('span', { class: 'muted', text: `${bytes(v.free_bytes)} free` }));
+    }) : [h('div', { class: 'path-empty muted', text: 'Connect a backup drive.' })]));
+    offloadSig = JSON.stringify([vols.map((v) => [v.id, displayName(v), v.kind, bytes(v.free_bytes)]), types, cardSel.value]);
+    schedulePreview();
+  }
+
+  function offloadFields() {
+    return {
+      card: $('offload-card').value,
+      dests: checkedDests(),
+      date: $('offload-date').value,
+      couple: $('offload-couple').value.trim(),
+      type: $('offload-type').value,
+    };
+  }
+
+  function schedulePreview() {
+    clearTimeout(previewTimer);
+    previewTimer = setTimeout(updatePreview, 250);
+  }
+
+  // Where the card would go, asked of the copy engine before anything starts.
+  async function updatePreview() {
+    const f = offloadFields();
+    const q = new URLSearchParams();
+    for (const id of f.dests) q.append('dest', id);
+    q.set('date', f.date);
+    q.set('couple', f.couple);
+    q.set('type', f.type);
+    const ticket = ++previewTicket;
+    const box = $('offload-preview');
+    try {
+      const p = await api('/api/offload/preview?' + q.toString());
+      if (ticket !== previewTicket) return;
+      if (!p || !p.card) {
+        box.className = 'preview';
+        box.replaceChildren(h('span', { class: 'muted', text: 'Choose the backup drives, the date and the couple to see where the card goes.' }));
+        return;
+      }
+      box.className = 'preview ready';
+      box.replaceChildren(
+        h('div', { class: 'preview-head' }, h('b', { text: `Card ${p.card}` }),
+          h('span', { class: 'muted', text: ` will be created on ${plural(p.paths.length, 'drive')}` })),
+        ...p.paths.map((path) => h('code', { class: 'mono', text: path })));
+    } catch (e) {
+      if (ticket !== previewTicket) return;
+      box.className = 'preview bad';
+      box.replaceChildren(h('span', { text: e.message }));
+    }
+  }
+
+  for (const id of ['offload-date', 'offload-couple', 'offload-type']) {
+    $(id).addEventListener('input', schedulePreview);
+    $(id).addEventListener('change', schedulePreview);
+  }
+  $('offload-card').addEventListener('change', () => {
+    offloadSig = '';
+    if (lastStatus) fillOffload(lastStatus);
+  });
+  $('offload-start').addEventListener('click', async () => {
+    const msg = $('offload-msg');
+    $('offload-start').disabled = true;
+    try {
+      await api('/api/offload', offloadFields());
+      say(msg, 'Offload started.', 'ok');
+      loadHistory();
+      schedulePreview();
+    } catch (e) {
+      say(msg, e.message, 'bad');
+    } finally {
+      $('offload-start').disabled = false;
+    }
+  });
+  {
+    const now = new Date();
+    const pad = (n) => String(n).padStart(2, '0');
+    $('offload-date').value = `${now.getFullYear()}-${pad(now.getMonth() + 1)}-${pad(now.getDate())}`;
+  }
+
+  function copyVisible() {
+    return !$('view-copy').hidden;
+  }
+
+  function renderCopy(st) {
+    fillOffload(st);
+    renderCopyActive(st);
+  }
+
   // ---- Page
 
   function renderAccess(st) {
@@ -292,7 +865,9 @@
     banner.className = 'banner';
     banner.hidden = !st.starting;
     banner.textContent = st.starting ? 'CORVIDA is starting — drives appear in a moment.' : '';
+    lastStatus = st;
     renderActive(st);
+    renderCopy(st);
     renderVolumes(st);
     renderInternal(st);
     renderCloud(st);
@@ -333,6 +908,11 @@
     const view = known ? want : 'overview';
     for (const v of views) v.hidden = v.dataset.view !== view;
     for (const t of document.querySelectorAll('.tab')) t.classList.toggle('active', t.dataset.view === view);
+    if (view === 'copy') {
+      renderCopyForm();
+      if (historyStale) loadHistory();
+      refreshStrips();
+    }
   }
 
   $('copy-access').addEventListener('click', async () => {
@@ -353,5 +933,6 @@
   window.addEventListener('hashchange', showView);
   showView();
   poll();
+  setInterval(refreshStrips, 3000);
   loadPhoneCode();
 })();

@@ -1,6 +1,8 @@
 // The control panel in a real browser: the built `orrery` runs on a temporary data folder and a
 // temporary volumes root, headless Chromium loads its page, and drives plugged in (folders made
-// under the volumes root) appear on it. A screenshot is kept as a test artifact.
+// under the volumes root) appear on it; on the copy screen a folder copy chosen in the folder
+// picker, a card offload with its preview, their pictures and a retry run for real. Screenshots
+// are kept as test artifacts.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
@@ -71,7 +73,7 @@ function startOrrery(home, port) {
   return { child, address, ended, stderr: () => stderr, port };
 }
 
-test('the page shows drives as they are plugged in, cards first', { skip, timeout: 240000 }, async () => {
+test('the page shows drives as they are plugged in, cards first, and copies them', { skip, timeout: 240000 }, async () => {
   const tmp = mkdtempSync(join(tmpdir(), 'orrery-panel-'));
   const home = join(tmp, 'home');
   const volumes = join(tmp, 'Volumes');
@@ -101,9 +103,12 @@ test('the page shows drives as they are plugged in, cards first', { skip, timeou
     page.on('console', (m) => {
       if (m.type() === 'error' && !m.text().startsWith('Failed to load resource')) problems.push(m.text());
     });
-    // The settings route comes with the settings screen; until then the page does without it.
+    // The settings route comes with the settings screen; until then the page does without it. A
+    // preview not made (yet) is a 404 of the thumbnail route, which the page shows as a blank.
     page.on('response', (r) => {
-      if (r.status() >= 400 && !r.url().endsWith('/api/settings')) problems.push(`${r.status()} ${r.url()}`);
+      const expected = r.url().endsWith('/api/settings') ||
+        (r.status() === 404 && new URL(r.url()).pathname === '/api/thumb');
+      if (r.status() >= 400 && !expected) problems.push(`${r.status()} ${r.url()}`);
     });
     page.on('pageerror', (e) => problems.push(String(e)));
     // Only this program's own address may be asked for: the panel works offline.
@@ -145,6 +150,77 @@ test('the page shows drives as they are plugged in, cards first', { skip, timeou
                                 { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] });
       assert.equal(read.trim(), text);
     }
+
+    // A real JPEG on the card, drawn by the browser, for the copies to preview.
+    const jpeg = await page.evaluate(() => {
+      const canvas = document.createElement('canvas');
+      canvas.width = 480;
+      canvas.height = 320;
+      const g = canvas.getContext('2d');
+      const grad = g.createLinearGradient(0, 0, 480, 320);
+      grad.addColorStop(0, '#f3a683');
+      grad.addColorStop(1, '#574b90');
+      g.fillStyle = grad;
+      g.fillRect(0, 0, 480, 320);
+      return canvas.toDataURL('image/jpeg', 0.9).split(',')[1];
+    });
+    mkdirSync(join(volumes, 'EOS_DIGITAL', 'DCIM', '100CANON'), { recursive: true });
+    writeFileSync(join(volumes, 'EOS_DIGITAL', 'DCIM', '100CANON', 'IMG_0001.JPG'), Buffer.from(jpeg, 'base64'));
+
+    // The copy screen: the card offload form previews where the card goes.
+    await page.click('a[data-view="copy"]');
+    assert.equal(await page.locator('#view-copy').isVisible(), true);
+    await page.locator('#offload-card option', { hasText: 'EOS_DIGITAL' }).waitFor({ state: 'attached' });
+    assert.equal(await page.locator('#offload-card option:checked').textContent(), 'EOS_DIGITAL — camera card');
+    await page.fill('#offload-date', '2024-06-01');
+    await page.fill('#offload-couple', 'Anna & Ben');
+    await page.locator('#offload-dests .check', { hasText: 'Backup A' }).click();
+    await page.locator('#offload-preview.ready').waitFor();
+    assert.match(await page.locator('#offload-preview').textContent(),
+      /Card 1.*Backup A\/Weddings\/2024-06 June\/Anna & Ben\/CV\/Card 1/);
+
+    // A folder copy with its folders chosen in the picker.
+    await page.click('#copy-add-source');
+    await page.locator('#picker .picker-row', { hasText: 'EOS_DIGITAL' }).click();
+    await page.locator('#picker .picker-row', { hasText: 'DCIM' }).waitFor();
+    assert.match(await page.locator('#picker-info').textContent(), /1 folder/);
+    mkdirSync(ARTIFACTS, { recursive: true });
+    await page.screenshot({ path: join(ARTIFACTS, 'picker.png') });
+    await page.click('#picker-choose');
+    await page.click('#copy-add-dest');
+    await page.click('#picker-up');
+    await page.locator('#picker .picker-row', { hasText: 'Backup A' }).click();
+    await page.locator('#picker-choose:enabled').waitFor();
+    await page.click('#picker-choose');
+    assert.deepEqual(await page.locator('#copy-sources code').allTextContents(), [join(volumes, 'EOS_DIGITAL')]);
+    assert.deepEqual(await page.locator('#copy-dests code').allTextContents(), [join(volumes, 'Backup A')]);
+    await page.fill('#copy-title', 'Card to Backup A');
+    await page.click('#copy-start');
+    await page.locator('#copy-msg', { hasText: 'Copy started.' }).waitFor();
+    const copied = page.locator('#recent-jobs .job', { hasText: 'Card to Backup A' });
+    await copied.locator('.chip', { hasText: 'Verified' }).waitFor({ timeout: 60000 });
+
+    // The card offload, then its pictures.
+    await page.click('#offload-start');
+    await page.locator('#offload-msg', { hasText: 'Offload started.' }).waitFor();
+    const offloaded = page.locator('#recent-jobs .job', { hasText: 'Anna & Ben · CV Card 1' });
+    await offloaded.locator('.chip', { hasText: 'Verified' }).waitFor({ timeout: 60000 });
+    await offloaded.locator('[data-action="pictures"]').click();
+    const tile = offloaded.locator('.thumb', { hasText: 'IMG_0001.JPG' });
+    await tile.waitFor();
+    // The preview is made on request when this computer can make one; else the tile is blank.
+    await page.waitForFunction(() => {
+      const t = document.querySelector('#recent-jobs .thumb');
+      const img = t && t.querySelector('img');
+      return t && (t.classList.contains('missing') || (img.complete && img.naturalWidth > 0));
+    });
+
+    // A retry of the folder copy runs into the same folder and is listed as a copy of its own.
+    await copied.locator('[data-action="retry"]').click();
+    await page.locator('#recent-jobs .job', { hasText: 'Card to Backup A (retry)' })
+      .locator('.chip', { hasText: 'Verified' }).waitFor({ timeout: 60000 });
+    await page.evaluate(() => window.scrollTo(0, 0));
+    await page.screenshot({ path: join(ARTIFACTS, 'copy.png'), fullPage: true });
 
     // The screens still to come have their places.
     await page.click('a[data-view="catalogue"]');
