@@ -108,6 +108,9 @@ Json defaults() {
                        ".orrery.json", "$RECYCLE.BIN",    "System Volume Information",
                        ".apdisk"};
   d["ignore_prefixes"] = {"._"};
+  // The freedesktop Trash at a drive's top (".Trash-1000", ".Trash/1000") plays the part of
+  // macOS's ".Trashes": its contents are not files of the drive.
+  if (!platform().is_macos()) d["ignore_prefixes"].push_back(".Trash");
   d["ignore_dirs"] = {"CacheClip",
                       "Render Files",
                       "Transcoded Media",

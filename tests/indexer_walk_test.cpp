@@ -62,6 +62,9 @@ TEST(SkipRules, DefaultLists) {
       {"Catalog.lrdata.zip", false, false},
       {"Library.fcpcache", false, true},
       {".lrdata", false, true},
+      {".Trash-1000", true, true},  // the freedesktop Trash of a drive (Linux)
+      {".Trash", true, true},
+      {"Trash", false, false},
   };
   SkipRules rules(s);
   for (const Case& c : cases) {
