@@ -173,10 +173,10 @@ class DriveWatcher : public WatcherComponent {
   Event stop_;
   std::thread flush_thread_;
 
-  std::mutex lock_;                                          // the spec'd `lock`
-  std::vector<Pending> pending_;                             // guarded by lock_, first-added order
-  std::unordered_map<std::string, std::size_t> pending_at_;  // guarded by lock_
-  std::unordered_map<std::string, std::string> trash_hint_;  // guarded by lock_
+  std::mutex lock_;               // pending changes, trash hints and emptied reports
+  std::vector<Pending> pending_;  // guarded by lock_, first-added order
+  std::unordered_map<std::string, std::size_t> pending_at_;                // guarded by lock_
+  std::unordered_map<std::string, std::string> trash_hint_;                // guarded by lock_
   std::vector<std::pair<std::string, std::vector<std::string>>> emptied_;  // guarded by lock_
 
   std::mutex watches_mu_;
