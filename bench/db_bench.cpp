@@ -10,6 +10,7 @@
 #include <fstream>
 #include <memory>
 
+#include "bench/bench_support.h"
 #include "orrery/db.h"
 #include "orrery/util/process.h"
 
@@ -18,24 +19,13 @@ namespace {
 
 constexpr int kRows = 1'000'000;
 
-// A folder on the real disk (TMPDIR or /tmp), removed at exit.
-struct BenchDir {
-  BenchDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/orrery-bench-XXXXXX";
-    if (!mkdtemp(tmpl.data())) std::abort();
-    path = tmpl;
-  }
-  ~BenchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
+// The scratch folder, with a way to start a catalogue file afresh.
+struct BenchDir : bench::BenchDir {
   std::string fresh(const std::string& name) {
     std::string p = path + "/" + name;
     for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(p + suffix);
     return p;
   }
-  std::string path;
 };
 
 BenchDir& bench_dir() {

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "orrery/agent.h"
 #include "orrery/config.h"
 #include "orrery/thumbs.h"
@@ -32,19 +33,7 @@ namespace fs = std::filesystem;
 constexpr int kWidth = 6000, kHeight = 4000;  // 24 megapixels
 constexpr int kDistinct = 4;                  // distinct pictures; the rest are links to them
 
-struct BenchDir {
-  BenchDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/orrery-bench-XXXXXX";
-    if (!mkdtemp(tmpl.data())) std::abort();
-    path = tmpl;
-  }
-  ~BenchDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  std::string path;
-};
+using bench::BenchDir;
 
 bool run(const std::vector<std::string>& argv) {
   ProcessResult r = run_process(argv);
