@@ -185,14 +185,7 @@ TEST_F(CopierJob, OtherContentUnderTheNameGetsANumberedCopy) {
 
 // Where hard links are refused, final names come from renames, and still nothing is replaced.
 TEST_F(CopierJob, WithoutHardLinksNothingIsReplacedEither) {
-  struct Restore {
-    FinalNameCalls saved = final_name_calls;
-    ~Restore() { final_name_calls = saved; }
-  } restore;
-  final_name_calls.link = [](const char*, const char*) {
-    errno = EPERM;
-    return -1;
-  };
+  test::NoHardLinks no_links;
   const std::string file = src.write("a.txt", "new");
   set_mtime(file, kMtime);
   const std::string dest = box.drive_a + "/Photos";

@@ -12,6 +12,7 @@
 
 #include "orrery/copier.h"
 #include "orrery/util/errors.h"
+#include "tests/copier_support.h"
 #include "tests/support.h"
 
 namespace orrery {
@@ -122,14 +123,7 @@ TEST(CopierNames, LinkOrRenameNeverReplaces) {
 // File systems without hard links (vfat, some shares) get an exclusive rename; those without
 // that either get a rename right after a check. Neither may replace an existing file.
 TEST(CopierNames, LinkOrRenameWithoutHardLinks) {
-  struct Restore {
-    FinalNameCalls saved = final_name_calls;
-    ~Restore() { final_name_calls = saved; }
-  } restore;
-  final_name_calls.link = [](const char*, const char*) {
-    errno = EPERM;
-    return -1;
-  };
+  test::NoHardLinks no_links;
   for (bool exclusive_rename : {true, false}) {
     if (!exclusive_rename)
       final_name_calls.rename_noreplace = [](const char*, const char*) {

@@ -45,6 +45,19 @@ inline bool exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
+// Final names come without hard links, as on vfat, for the life of the object (the seam is put
+// back afterwards).
+struct NoHardLinks {
+  FinalNameCalls saved = final_name_calls;
+  NoHardLinks() {
+    final_name_calls.link = [](const char*, const char*) {
+      errno = EPERM;
+      return -1;
+    };
+  }
+  ~NoHardLinks() { final_name_calls = saved; }
+};
+
 class CopierSandbox {
  public:
   // `settings` are laid over the defaults; the volumes root holds the drives "A" and "B".
