@@ -5,24 +5,13 @@
 #include <thread>
 
 #include "orrery/sync.h"
-#include "tests/support.h"
-#include "tools/fake_cloud/fake_cloud.h"
+#include "tests/sync_fixture.h"
 
 namespace orrery {
 namespace {
 
-class SyncProtocol : public ::testing::Test {
+class SyncProtocol : public test::SyncFixture {
  protected:
-  void SetUp() override {
-    cloud.start();
-    Json values = defaults();
-    values["cloud_url"] = cloud.url();
-    values["cloud_token"] = FakeCloud::TOKEN;
-    cfg = std::make_shared<Settings>(values, tmp.sub("config.json"));
-    db = std::make_unique<DB>(tmp.sub("orrery.sqlite"));
-    sync = std::make_unique<CloudSync>(*db, cfg, nullptr);
-    sync->set_identity("machine-1", "Studio Mac");
-  }
   void TearDown() override { CloudSync::set_ca_bundle(""); }
 
   void set(const char* key, const std::string& value) { cfg->update(Json{{key, value}}); }
@@ -38,12 +27,6 @@ class SyncProtocol : public ::testing::Test {
     ADD_FAILURE() << "no error";
     throw std::logic_error("no error");
   }
-
-  test::TempDir tmp;
-  FakeCloud cloud;
-  std::shared_ptr<Settings> cfg;
-  std::unique_ptr<DB> db;
-  std::unique_ptr<CloudSync> sync;
 };
 
 TEST_F(SyncProtocol, AddressAndTokenAreTrimmed) {

@@ -6,25 +6,13 @@
 
 #include "orrery/sync.h"
 #include "orrery/util/text.h"
-#include "tests/support.h"
-#include "tools/fake_cloud/fake_cloud.h"
+#include "tests/sync_fixture.h"
 
 namespace orrery {
 namespace {
 
-class SyncRows : public ::testing::Test {
+class SyncRows : public test::SyncFixture {
  protected:
-  void SetUp() override {
-    cloud.start();
-    Json values = defaults();
-    values["cloud_url"] = cloud.url();
-    values["cloud_token"] = FakeCloud::TOKEN;
-    cfg = std::make_shared<Settings>(values, tmp.sub("config.json"));
-    db = std::make_unique<DB>(tmp.sub("orrery.sqlite"));
-    sync = std::make_unique<CloudSync>(*db, cfg, nullptr);
-    sync->set_identity("machine-1", "Studio Mac");
-  }
-
   void drive(const std::string& id, const std::string& kind = "external") {
     DriveRecord d;
     d.id = id;
@@ -45,12 +33,6 @@ class SyncRows : public ::testing::Test {
                                  {"listing", "f" + std::to_string(i) + ".jpg\t1\t2"}});
     }
   }
-
-  test::TempDir tmp;
-  FakeCloud cloud;
-  std::shared_ptr<Settings> cfg;
-  std::unique_ptr<DB> db;
-  std::unique_ptr<CloudSync> sync;
 };
 
 TEST_F(SyncRows, FolderRowsHoldFiveHundredFilesEach) {
