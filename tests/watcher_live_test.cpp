@@ -118,6 +118,9 @@ TEST_F(LiveTest, CopyByAnotherProcessBecomesOneDetectedCopy) {
     return present("drv-a", "Shoot/a.jpg") && present("drv-a", "Shoot/day2/b.jpg") &&
            present("drv-a", "Shoot/day2/c.mov") && r && r->at("size") == 200;
   }));
+  // Late events of the copy would otherwise count as activity after the clock moves on.
+  drain();
+  w->flush();
   EXPECT_EQ(4, count("SELECT COUNT(*) FROM files"));
   EXPECT_TRUE(deletions().empty());
 
