@@ -392,6 +392,9 @@ Connection::Connection(const std::string& path) {
   sqlite3_create_function_v2(db_, "folder_of", 1,
                              SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr,
                              sql_folder_of, nullptr, nullptr, nullptr);
+  // However a transaction ends in a rollback, what follows counts as another transaction.
+  sqlite3_rollback_hook(
+      db_, [](void* self) { ++static_cast<Connection*>(self)->transactions_; }, this);
 }
 
 Connection::~Connection() {
@@ -400,7 +403,7 @@ Connection::~Connection() {
 }
 
 Statement& Connection::cached(std::string_view sql) {
-  auto it = cache_.find(std::string(sql));
+  auto it = cache_.find(sql);
   if (it != cache_.end()) return *it->second;
   auto stmt = std::make_unique<Statement>(db_, sql);
   return *cache_.emplace(std::string(sql), std::move(stmt)).first->second;
@@ -409,7 +412,7 @@ Statement& Connection::cached(std::string_view sql) {
 template <class F>
 auto Connection::with_statement(std::string_view sql, F&& use) {
   constexpr size_t kCacheMax = 200;
-  if (cache_.size() < kCacheMax || cache_.count(std::string(sql))) return use(cached(sql));
+  if (cache_.size() < kCacheMax || cache_.contains(sql)) return use(cached(sql));
   Statement once(db_, sql);
   return use(once);
 }
@@ -440,7 +443,12 @@ void Connection::begin_for_write() {
     Statement& begin = cached("BEGIN");
     ResetOnExit r{begin};
     begin.step();
+    ++transactions_;
   }
+}
+
+std::int64_t Connection::total_changes() const {
+  return sqlite3_total_changes64(db_);
 }
 
 bool Connection::in_transaction() const {
@@ -662,7 +670,17 @@ void DB::put_file(std::string_view drive_id, std::string_view path, std::int64_t
     s.bind_text(8, folder);
     s.step();
   }
-  mark_dirty(drive_id, folder);
+  // Our own insert is the one change since the last mark; anything else (a rollback begins a
+  // new transaction) may have removed it.
+  if (marked_.transaction != conn_.transaction_number() ||
+      marked_.changes + 1 != conn_.total_changes() || marked_.folder != folder ||
+      marked_.drive_id != drive_id) {
+    mark_dirty(drive_id, folder);
+    marked_.drive_id = drive_id;
+    marked_.folder = folder;
+    marked_.transaction = conn_.transaction_number();
+  }
+  marked_.changes = conn_.total_changes();
   if (commit) conn_.commit();
 }
 

@@ -141,6 +141,11 @@ class Connection {
   // Opens the implicit transaction when none is open (for callers that step cached statements).
   void begin_for_write();
   bool in_transaction() const;
+  // Counts the transactions begun by begin_for_write and those rolled back: equal numbers mean
+  // the same transaction.
+  std::uint64_t transaction_number() const { return transactions_; }
+  // Rows changed on this connection so far, by any statement.
+  std::int64_t total_changes() const;
   // Commits the open transaction, if any.
   void commit();
 
@@ -156,7 +161,13 @@ class Connection {
   template <class F>
   auto with_statement(std::string_view sql, F&& use);
 
-  std::unordered_map<std::string, std::unique_ptr<Statement>> cache_;
+  // Looked up by the text without copying it: put_file runs a million times in an index.
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, std::unique_ptr<Statement>, TextHash, std::equal_to<>> cache_;
+  std::uint64_t transactions_ = 0;
 };
 
 // path → (size, mtime) of a drive's present files.
@@ -253,6 +264,13 @@ class DB {
   std::recursive_mutex lock_;
   Connection conn_;
   std::function<std::string()> clock_;
+  // The folder put_file marked last, in which transaction, and the connection's change count
+  // after it: while no other write came between, the mark still stands and is not repeated.
+  struct {
+    std::string drive_id, folder;
+    std::uint64_t transaction = 0;
+    std::int64_t changes = -1;
+  } marked_;
 };
 
 // Builds an outbox payload's text: strings cleaned to valid UTF-8, then the compact ASCII form.

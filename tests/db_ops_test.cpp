@@ -168,6 +168,33 @@ TEST_F(DbOps, PutFileAgainUpdatesTheRowAndMarksTheFolderOnce) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM cloud_dirty"), 1);
 }
 
+// Files of one folder in a row mark it once; whatever clears the mark in between (a sync that
+// sent the folder, a rollback) must not leave the next file's folder unmarked.
+TEST_F(DbOps, PutFileMarksItsFolderAgainAfterTheMarkWasCleared) {
+  auto marked = [&](const std::string& folder) {
+    return db.one("SELECT 1 FROM cloud_dirty WHERE drive_id = 'd' AND folder = ?", {folder})
+        .has_value();
+  };
+  db.put_file("d", "x/a.jpg", 1, 1.0, false);
+  db.put_file("d", "x/b.jpg", 1, 1.0, false);
+  db.conn().exec("DELETE FROM cloud_dirty");  // in the same transaction
+  db.put_file("d", "x/c.jpg", 1, 1.0, false);
+  EXPECT_TRUE(marked("x"));
+  db.commit();
+
+  db.x("DELETE FROM cloud_dirty");  // committed on its own
+  db.put_file("d", "x/d.jpg", 1, 1.0);
+  EXPECT_TRUE(marked("x"));
+
+  db.x("DELETE FROM cloud_dirty");
+  db.put_file("d", "y/a.jpg", 1, 1.0, false);
+  db.conn().exec_script("ROLLBACK; BEGIN;");
+  db.put_file("d", "y/b.jpg", 1, 1.0, false);
+  EXPECT_TRUE(marked("y"));
+  db.commit();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM cloud_dirty"), 1);
+}
+
 TEST_F(DbOps, RemoveFileOnlyForPresentRows) {
   db.put_file("d", "x/a.jpg", 10, 1.0);
   db.x(

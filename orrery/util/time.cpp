@@ -36,7 +36,15 @@ std::string iso_from_seconds(double seconds) {
 }
 
 std::string now_iso() {
-  return iso_from_seconds(wall_seconds());
+  // Formatted once a second per thread: an index stamps every one of a million rows.
+  thread_local std::time_t last = -1;
+  thread_local std::string text;
+  const std::time_t t = floor_seconds(wall_seconds());
+  if (t != last) {
+    text = iso_from_seconds(static_cast<double>(t));
+    last = t;
+  }
+  return text;
 }
 
 std::optional<std::string> ts_iso(std::optional<double> seconds) {
