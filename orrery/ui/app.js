@@ -725,6 +725,7 @@
 
   const DEFAULT_CARD_TYPES = ['CV', 'CP', 'TV', 'TP'];
   let offloadSig = '';
+  let chosenCard = '';
   let previewTicket = 0;
   let previewTimer = null;
 
@@ -741,8 +742,9 @@
     if (sig === offloadSig) return;
     offloadSig = sig;
 
-    // Any connected drive may be the source; cards come first and are chosen by default.
-    const wasCard = cardSel.value;
+    // Any connected drive may be the source; cards come first and are chosen by default. Only
+    // the user's own choice outlasts a card plugged in later.
+    const wasCard = chosenCard;
     cardSel.replaceChildren(...(vols.length
       ? vols.map((v) => h('option', { value: v.id, text: `${displayName(v)}${v.kind === 'card' ? ' — camera card' : ''}` }))
       : [h('option', { value: '', text: 'No card connected', disabled: true })]));
@@ -818,6 +820,7 @@
     $(id).addEventListener('change', schedulePreview);
   }
   $('offload-card').addEventListener('change', () => {
+    chosenCard = $('offload-card').value;
     offloadSig = '';
     if (lastStatus) fillOffload(lastStatus);
   });

@@ -118,11 +118,12 @@ test('the page shows drives as they are plugged in, cards first, and copies them
     await page.waitForSelector('body[data-state="running"]', { timeout: 60000 });
     await page.getByText('No drives connected').waitFor();
 
-    // A backup drive and a camera card are plugged in.
+    // A backup drive and then a camera card are plugged in; the offload form, which had only the
+    // backup drive to offer, turns to the card.
     mkdirSync(join(volumes, 'Backup A'));
     writeFileSync(join(volumes, 'Backup A', 'shoot.jpg'), 'jpeg');
-    mkdirSync(join(volumes, 'EOS_DIGITAL', 'DCIM'), { recursive: true });
     await page.locator('.drive', { hasText: 'Backup A' }).waitFor({ timeout: 60000 });
+    mkdirSync(join(volumes, 'EOS_DIGITAL', 'DCIM'), { recursive: true });
     await page.locator('.drive', { hasText: 'EOS_DIGITAL' }).waitFor({ timeout: 60000 });
     const kinds = await page.locator('#volumes .drive').evaluateAll((els) =>
       els.map((e) => e.dataset.kind));
