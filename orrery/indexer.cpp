@@ -63,6 +63,10 @@ bool in_skipped_dir(const std::string& rel_path, const Settings& settings) {
 
 namespace {
 
+#if defined(__linux__) && !defined(ORRERY_WALK_READDIR)
+#define ORRERY_WALK_GETDENTS 1
+#endif
+
 // Large enough that a folder of a thousand files lists in a couple of calls.
 constexpr std::size_t kListBuffer = 64 * 1024;
 
@@ -78,6 +82,17 @@ WalkCore::WalkCore(std::string root, const SkipRules& rules, bool skip_cache_dir
   stack_.push_back(std::move(root));
 }
 
+WalkCore::~WalkCore() {
+  close_folder();
+}
+
+void WalkCore::close_folder() {
+  if (dir_) ::closedir(dir_);
+  dir_ = nullptr;
+  fd_.reset();
+  pos_ = end_ = 0;
+}
+
 void WalkCore::join_into(std::string& out, std::string_view name) const {
   out.assign(folder_);
   if (out.empty() || out.back() != '/') out.push_back('/');
@@ -89,6 +104,7 @@ int WalkCore::open_root() {
   folder_ = std::move(stack_.back());
   stack_.pop_back();
   if (on_folder) on_folder(folder_);
+  close_folder();
   int fd = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
     int err = errno;
@@ -96,7 +112,6 @@ int WalkCore::open_root() {
     return err;
   }
   fd_ = UniqueFd(fd);
-  pos_ = end_ = 0;
   return 0;
 }
 
@@ -109,13 +124,13 @@ bool WalkCore::open_next() {
     // it after it was listed.
     int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (root_pending_ ? 0 : O_NOFOLLOW);
     root_pending_ = false;
+    close_folder();
     int fd = ::open(folder_.c_str(), flags);
     if (fd < 0) {
       list_failed(errno);
       continue;
     }
     fd_ = UniqueFd(fd);
-    pos_ = end_ = 0;
     return true;
   }
   return false;
@@ -132,36 +147,65 @@ void WalkCore::list_failed(int err) {
 void WalkCore::stop() {
   stopped_ = true;
   stack_.clear();
-  fd_.reset();
+  close_folder();
 }
 
-bool WalkCore::next(WalkEntry& out) {
-  if (buf_.empty()) buf_.resize(kListBuffer);
-  while (!stopped_) {
-    if (!fd_) {
-      if (!open_next()) return false;
-      continue;
-    }
+bool WalkCore::read_entry(std::string_view& name, unsigned char& type) {
+  for (;;) {
+#ifdef ORRERY_WALK_GETDENTS
+    if (buf_.empty()) buf_.resize(kListBuffer);
     if (pos_ >= end_) {
       ssize_t n = ::getdents64(fd_.get(), buf_.data(), buf_.size());
       if (n <= 0) {
         if (n < 0) list_failed(errno);  // part-way: what was listed stands
-        fd_.reset();
-        continue;
+        return false;
       }
       pos_ = 0;
       end_ = static_cast<std::size_t>(n);
     }
     const auto* d = reinterpret_cast<const struct dirent64*>(buf_.data() + pos_);
     pos_ += d->d_reclen;
-    const std::string_view name(d->d_name);
-    if (name == "." || name == "..") continue;
+#else
+    if (!dir_) {
+      // The listing takes its descriptor over; fd_ stays for the status calls.
+      int dup = ::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0);
+      if (dup < 0 || !(dir_ = ::fdopendir(dup))) {
+        int err = errno;
+        if (dup >= 0) ::close(dup);
+        list_failed(err);
+        return false;
+      }
+    }
+    errno = 0;
+    const struct dirent* d = ::readdir(dir_);
+    if (!d) {
+      if (errno) list_failed(errno);  // part-way: what was listed stands
+      return false;
+    }
+#endif
+    name = d->d_name;
+    type = d->d_type;
+    if (name != "." && name != "..") return true;
+  }
+}
+
+bool WalkCore::next(WalkEntry& out) {
+  while (!stopped_) {
+    if (!fd_) {
+      if (!open_next()) return false;
+      continue;
+    }
+    std::string_view name;  // within the listing's buffer, ending in a NUL
+    unsigned char type;
+    if (!read_entry(name, type)) {
+      close_folder();
+      continue;
+    }
     if (rules_.should_skip(name)) continue;
 
-    unsigned char type = d->d_type;
     struct stat st;
     if (type == DT_REG || type == DT_UNKNOWN) {
-      if (::fstatat(fd_.get(), d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (::fstatat(fd_.get(), name.data(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         int err = errno;
         if (on_error) {
           join_into(out.path, name);
@@ -184,7 +228,12 @@ bool WalkCore::next(WalkEntry& out) {
     if (type != DT_REG) continue;  // links, devices, sockets, pipes
     join_into(out.path, name);
     out.size = st.st_size;
-    out.mtime = static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9;
+#ifdef __APPLE__
+    const struct timespec& mt = st.st_mtimespec;
+#else
+    const struct timespec& mt = st.st_mtim;
+#endif
+    out.mtime = static_cast<double>(mt.tv_sec) + mt.tv_nsec / 1e9;
     return true;
   }
   return false;

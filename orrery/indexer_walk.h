@@ -1,7 +1,10 @@
 // The folder walk's engine, shared by `Walk` and `index_drive`: one folder open at a time, listed
-// with getdents64 into one reused buffer, files' status read relative to the folder's descriptor.
+// with getdents64 into one reused buffer on Linux (readdir elsewhere, or with
+// ORRERY_WALK_READDIR), files' status read relative to the folder's descriptor.
 // A WalkCore belongs to one thread at a time; it keeps the SkipRules it is given by reference.
 #pragma once
+
+#include <dirent.h>
 
 #include <cstdint>
 #include <functional>
@@ -18,6 +21,7 @@ class WalkCore {
  public:
   WalkCore(std::string root, const SkipRules& rules, bool skip_cache_dirs,
            std::vector<std::string>* blocked);
+  ~WalkCore();
   WalkCore(const WalkCore&) = delete;
   WalkCore& operator=(const WalkCore&) = delete;
 
@@ -39,6 +43,9 @@ class WalkCore {
   // Opens the folder on top of the stack; false when the stack is empty.
   bool open_next();
   void list_failed(int err);
+  // The open folder's next entry other than "." and ".."; false at its end or on an error.
+  bool read_entry(std::string_view& name, unsigned char& type);
+  void close_folder();
   void join_into(std::string& out, std::string_view name) const;
 
   const SkipRules& rules_;
@@ -52,6 +59,7 @@ class WalkCore {
   UniqueFd fd_;
   std::vector<char> buf_;
   std::size_t pos_ = 0, end_ = 0;
+  DIR* dir_ = nullptr;  // the readdir listing, on a descriptor of its own
 };
 
 namespace detail {
