@@ -20,8 +20,27 @@
 
 namespace orrery::test {
 
-// Remembers every call, one line each ("watch ID ROOT...", "unwatch ID", ...).
-class RecordingWatcher : public WatcherComponent {
+// The calls a double was given, one line each, readable from any thread; its lock and condition
+// also serve the double's own holds.
+class CallLog {
+ public:
+  std::vector<std::string> log() {
+    std::lock_guard lk(mu);
+    return calls;
+  }
+
+ protected:
+  void note(const std::string& s) {
+    std::lock_guard lk(mu);
+    calls.push_back(s);
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> calls;
+};
+
+// Remembers every call ("watch ID ROOT...", "unwatch ID", ...).
+class RecordingWatcher : public WatcherComponent, public CallLog {
  public:
   void start() override { note("start"); }
   void stop() override { note("stop"); }
@@ -68,10 +87,6 @@ class RecordingWatcher : public WatcherComponent {
     cv.notify_all();
   }
 
-  std::vector<std::string> log() {
-    std::lock_guard lk(mu);
-    return calls;
-  }
   std::vector<GoneEntry> gone_entries() {
     std::lock_guard lk(mu);
     return gone;
@@ -80,19 +95,12 @@ class RecordingWatcher : public WatcherComponent {
   bool fail = false;
 
  private:
-  void note(const std::string& s) {
-    std::lock_guard lk(mu);
-    calls.push_back(s);
-  }
-  std::mutex mu;
-  std::condition_variable cv;
   bool hold_gone = false, gone_held = false;
-  std::vector<std::string> calls;
   std::vector<GoneEntry> gone;
 };
 
 // A cloud that serves chosen seed pages and answers, and records what it was asked.
-class RecordingSync : public SyncComponent {
+class RecordingSync : public SyncComponent, public CallLog {
  public:
   bool enabled() override { return is_enabled; }
   Json _req(const std::string& method, const std::string& path, const std::optional<Json>& body,
@@ -133,10 +141,6 @@ class RecordingSync : public SyncComponent {
   void stop() override { note("stop"); }
   Json status_json() override { return Json::object(); }
 
-  std::vector<std::string> log() {
-    std::lock_guard lk(mu);
-    return calls;
-  }
   int count(const std::string& call) {
     int n = 0;
     for (const auto& c : log()) n += c == call;
@@ -164,35 +168,16 @@ class RecordingSync : public SyncComponent {
   size_t fail_at_page = SIZE_MAX;
 
  private:
-  void note(const std::string& s) {
-    std::lock_guard lk(mu);
-    calls.push_back(s);
-  }
-  std::mutex mu;
-  std::condition_variable cv;
   bool held = false, released = false;
-  std::vector<std::string> calls;
 };
 
-class RecordingThumbs : public ThumbsComponent {
+class RecordingThumbs : public ThumbsComponent, public CallLog {
  public:
   void start() override { note("start"); }
   void stop() override { note("stop"); }
   void queue_file(const std::string&, const std::string&, std::optional<std::int64_t>,
                   int) override {}
   void queue_drive(const DriveRecord& drive) override { note("queue_drive " + drive.id); }
-  std::vector<std::string> log() {
-    std::lock_guard lk(mu);
-    return calls;
-  }
-
- private:
-  void note(const std::string& s) {
-    std::lock_guard lk(mu);
-    calls.push_back(s);
-  }
-  std::mutex mu;
-  std::vector<std::string> calls;
 };
 
 class AgentTest : public ::testing::Test {
