@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -278,13 +279,173 @@ void ui_file(const App& app, const Request& req, Response& res) {
 
 }  // namespace
 
-// httplib's server with a deeper listen queue: its own backlog of 5 makes a burst of parallel
-// requests wait on TCP retries.
+namespace {
+
+// One connection's socket for httplib's request parser, counting the bytes it hands out so
+// that the server can tell whether a request's body was read to its end.
+class ConnectionStream : public httplib::Stream {
+ public:
+  ConnectionStream(socket_t sock, time_t read_timeout, time_t write_timeout)
+      : sock_(sock),
+        read_timeout_ms_(read_timeout * 1000),
+        write_timeout_ms_(write_timeout * 1000) {}
+
+  bool is_readable() const override { return begin_ < end_ || wait_for(POLLIN, read_timeout_ms_); }
+  bool is_writable() const override { return wait_for(POLLOUT, write_timeout_ms_); }
+
+  ssize_t read(char* ptr, size_t size) override {
+    if (begin_ == end_) {
+      if (!wait_for(POLLIN, read_timeout_ms_)) return -1;
+      ssize_t n;
+      do {
+        n = ::recv(sock_, buffer_, sizeof buffer_, 0);
+      } while (n < 0 && errno == EINTR);
+      if (n <= 0) return n;
+      begin_ = 0;
+      end_ = static_cast<std::size_t>(n);
+    }
+    const std::size_t n = std::min(size, end_ - begin_);
+    std::memcpy(ptr, buffer_ + begin_, n);
+    begin_ += n;
+    consumed_ += n;
+    return static_cast<ssize_t>(n);
+  }
+
+  ssize_t write(const char* ptr, size_t size) override {
+    std::size_t done = 0;
+    while (done < size) {
+      if (!wait_for(POLLOUT, write_timeout_ms_)) return -1;
+      ssize_t n = ::send(sock_, ptr + done, size - done, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return -1;
+      done += static_cast<std::size_t>(n);
+    }
+    return static_cast<ssize_t>(size);
+  }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    address_of(::getpeername, ip, port);
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    address_of(::getsockname, ip, port);
+  }
+  socket_t socket() const override { return sock_; }
+
+  // Bytes handed to the parser since the connection opened.
+  std::uint64_t consumed() const { return consumed_; }
+  // Whether a next request can start within `ms` (bytes buffered or arriving).
+  bool next_request_within(int ms) const { return begin_ < end_ || wait_for(POLLIN, ms); }
+
+ private:
+  bool wait_for(short events, time_t ms) const {
+    pollfd p{sock_, events, 0};
+    int r;
+    do {
+      r = ::poll(&p, 1, static_cast<int>(ms));
+    } while (r < 0 && errno == EINTR);
+    return r > 0 && (p.revents & (events | POLLHUP | POLLERR)) != 0;
+  }
+  template <class F>
+  void address_of(F get, std::string& ip, int& port) const {
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    if (get(sock_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || addr.sin_family != AF_INET)
+      return;
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text);
+    ip = text;
+    port = ntohs(addr.sin_port);
+  }
+
+  socket_t sock_;
+  time_t read_timeout_ms_;
+  time_t write_timeout_ms_;
+  char buffer_[4096];
+  std::size_t begin_ = 0, end_ = 0;
+  std::uint64_t consumed_ = 0;
+};
+
+// What the server learns of the request being answered on this thread's connection: where its
+// body starts and how long it is (from the parser's set-up call), and whether the connection may
+// carry another request (decided just before the answer is written).
+struct ConnectionState {
+  ConnectionStream* stream = nullptr;
+  std::uint64_t body_start = 0;
+  std::uint64_t body_length = 0;
+  bool body_unknown = false;  // chunked or of no stated length
+  bool keep = false;
+};
+thread_local ConnectionState* t_connection = nullptr;
+
+}  // namespace
+
+// httplib's server with a deeper listen queue (its own backlog of 5 makes a burst of parallel
+// requests wait on TCP retries) and a connection loop of its own. httplib answers refusals
+// (the Host and Origin checks, 405, 413, parse errors) before it reads the request's body and
+// then keeps the connection open, so the unread body would be parsed as the next request: a
+// whole request smuggled past the checks inside the body of a refused one. Here a connection
+// carries another request only when the answer was not a refusal or error and the body was read
+// to its last byte; otherwise it is closed after the answer.
 class PanelHttp : public httplib::Server {
  public:
   void widen_backlog() {
     socket_t sock = svr_sock_;
     if (sock != INVALID_SOCKET) ::listen(sock, SOMAXCONN);
+  }
+
+  // The post-routing step, run just before an answer's headers are written.
+  static void decide_keep_alive(const Request& req, Response& res) {
+    ConnectionState* c = t_connection;
+    if (!c) return;
+    const bool body_read =
+        !c->body_unknown && c->stream && c->stream->consumed() - c->body_start == c->body_length;
+    c->keep = res.status < 400 && body_read && req.get_header_value("Connection") != "close";
+    if (!c->keep) {
+      res.headers.erase("Keep-Alive");
+      res.set_header("Connection", "close");
+    }
+  }
+
+ private:
+  bool process_and_close_socket(socket_t sock) override {
+    ConnectionStream stream(sock, read_timeout_sec_, write_timeout_sec_);
+    ConnectionState state;
+    state.stream = &stream;
+    t_connection = &state;
+    for (std::size_t count = keep_alive_max_count_; count > 0; --count) {
+      state = ConnectionState{&stream};
+      bool closed_by_client = false;
+      const bool written = process_request(stream, count == 1, closed_by_client, [&](Request& req) {
+        state.body_start = stream.consumed();
+        const std::string length = req.get_header_value("Content-Length");
+        if (req.has_header("Transfer-Encoding")) {
+          state.body_unknown = true;
+        } else if (!length.empty()) {
+          char* end = nullptr;
+          errno = 0;
+          const unsigned long long n = std::strtoull(length.c_str(), &end, 10);
+          state.body_unknown = errno != 0 || *end != '\0' || length[0] == '-';
+          state.body_length = n;
+        }
+      });
+      if (!written || closed_by_client || !state.keep) break;
+      if (!wait_for_next_request(stream)) break;
+    }
+    t_connection = nullptr;
+    ::shutdown(sock, SHUT_RDWR);
+    ::close(sock);
+    return true;
+  }
+
+  // Waits up to the keep-alive time for the next request, giving up early when the server stops.
+  bool wait_for_next_request(const ConnectionStream& stream) const {
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(keep_alive_timeout_sec_);
+    while (svr_sock_ != INVALID_SOCKET) {
+      if (stream.next_request_within(100)) return true;
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+    }
+    return false;
   }
 };
 
@@ -299,6 +460,7 @@ App::App(Agent& agent, std::string ui_root_in)
   h.set_payload_max_length(MAX_BODY_BYTES);
   h.set_default_headers(
       {{"X-Content-Type-Options", "nosniff"}, {"Referrer-Policy", "no-referrer"}});
+  h.set_post_routing_handler(PanelHttp::decide_keep_alive);
 
   h.set_pre_routing_handler([this](const Request& req, Response& res) {
     if (!allowed_host(req)) {

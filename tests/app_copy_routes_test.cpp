@@ -56,6 +56,31 @@ class CopyRoutes : public PanelTest {
   std::string mount(const std::string& name) { return volumes_root + "/" + name; }
 };
 
+// A web page's request refused for its Origin carries a whole second request as its body; that
+// one has the right Host and no Origin, and must never run.
+TEST_F(CopyRoutes, ARequestSmuggledInARefusedBodyStartsNoCopy) {
+  tmp_.write("Volumes/Shoot/a.jpg", "aaaa");
+  plug_and_start({"Shoot", "Backup"});
+  const std::string p = std::to_string(agent->port);
+  const std::string body =
+      dump_json({{"sources", {mount("Shoot/a.jpg")}}, {"dests", {mount("Backup/c1")}}});
+  const std::string inner =
+      "POST /api/copy HTTP/1.1\r\nHost: 127.0.0.1:" + p +
+      "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\n\r\n" + body;
+  const std::string outer =
+      "POST /api/copy HTTP/1.1\r\nHost: 127.0.0.1:" + p +
+      "\r\nOrigin: http://evil.example\r\nContent-Length: " + std::to_string(inner.size()) +
+      "\r\n\r\n";
+
+  const std::string got = converse(agent->port, outer, inner);
+  EXPECT_EQ(got.rfind("HTTP/1.1 403 ", 0), 0u) << got;
+  EXPECT_EQ(got.find("\"id\""), std::string::npos) << got;
+  EXPECT_EQ(get_json("/api/jobs"), Json::array());
+  EXPECT_TRUE(engine().active_jobs().empty());
+  EXPECT_FALSE(fs::exists(mount("Backup/c1")));
+}
+
 TEST_F(CopyRoutes, CopyRunsShowsInStatusAndIsListedWhenDone) {
   tmp_.write("Volumes/Shoot/Day1/a.jpg", "aaaa");
   tmp_.write("Volumes/Shoot/Day1/sub/b.mov", "bbbbbbbb");

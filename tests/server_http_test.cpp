@@ -334,6 +334,77 @@ TEST_F(ServerTest, OnlyThePanelsOwnHostAndOriginAreAnswered) {
   }
 }
 
+int answers_in(const std::string& stream) {
+  int n = 0;
+  for (std::size_t at = stream.find("HTTP/1.1 "); at != std::string::npos;
+       at = stream.find("HTTP/1.1 ", at + 1))
+    ++n;
+  return n;
+}
+
+// Whatever follows a refused or failed request on its connection is never parsed: the body of
+// a request refused before it was read would otherwise run as a request of its own, with the
+// right Host and no Origin.
+TEST_F(ServerTest, NothingAfterARefusedRequestOnItsConnectionIsServed) {
+  make(PortHolder().port());
+  std::atomic<int> served_posts{0};
+  app->post("/api/test/echo", [&](const Request& req, Response& res) {
+    ++served_posts;
+    json_body(req);
+    send_json(res, true);
+  });
+  app->get("/api/test/get-only", [](const Request&, Response& res) { send_json(res, true); });
+  serve();
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(agent->port) + "\r\n";
+  const std::string inner_body = "{}";
+  const std::string inner =
+      "POST /api/test/echo HTTP/1.1\r\n" + host +
+      "Content-Type: application/json\r\nContent-Length: " + std::to_string(inner_body.size()) +
+      "\r\n\r\n" + inner_body;
+  const std::string length = "Content-Length: " + std::to_string(inner.size()) + "\r\n";
+
+  // `unread`: refused before the body is read, so the body can also arrive after the answer.
+  struct Case {
+    std::string name, head, body;
+    int status;
+    bool unread = false;
+  } cases[] = {
+      {"foreign origin",
+       "POST /api/test/echo HTTP/1.1\r\n" + host + "Origin: http://evil.example\r\n" + length +
+           "\r\n",
+       inner, 403, true},
+      {"foreign host", "POST /api/test/echo HTTP/1.1\r\nHost: evil.example\r\n" + length + "\r\n",
+       inner, 403, true},
+      {"wrong method", "POST /api/test/get-only HTTP/1.1\r\n" + host + length + "\r\n", inner, 405},
+      {"a body on a GET", "GET /api/test/get-only HTTP/1.1\r\n" + host + length + "\r\n", inner,
+       200, true},
+      {"a chunked GET",
+       "GET /api/test/get-only HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n", inner,
+       200, true},
+      {"a bad JSON body", "POST /api/test/echo HTTP/1.1\r\n" + host + "Content-Length: 1\r\n\r\n",
+       "{" + inner, 400},
+      {"a bad request line", "NONSENSE\r\n\r\n", inner, 400},
+  };
+  for (const Case& c : cases) {
+    for (bool pause : {false, true}) {
+      if (pause && !c.unread) continue;
+      const int before = served_posts;
+      const std::string got =
+          pause ? converse(agent->port, c.head, c.body) : converse(agent->port, c.head + c.body);
+      EXPECT_EQ(answers_in(got), 1) << c.name << (pause ? " (paused)" : "") << "\n" << got;
+      EXPECT_EQ(got.rfind("HTTP/1.1 " + std::to_string(c.status) + " ", 0), 0u) << c.name << got;
+      EXPECT_NE(got.find("Connection: close"), std::string::npos) << c.name << got;
+      // Only the bad-JSON case reaches the handler itself (and fails there).
+      EXPECT_EQ(served_posts - before, c.name == "a bad JSON body" ? 1 : 0) << c.name;
+    }
+  }
+
+  // A request read to its end leaves the connection open for the next.
+  const std::string two = converse(
+      agent->port, inner + "GET /api/status HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n");
+  EXPECT_EQ(answers_in(two), 2) << two;
+}
+
 TEST_F(ServerTest, PageAndUiFilesAreServedWithTheirCachingAndNothingOutside) {
   TempDir ui_dir;
   ui = ui_dir.path();

@@ -1,7 +1,10 @@
 #include "tests/support.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -134,6 +137,35 @@ bool without_dac(const std::string& probe, const std::function<void()>& fn) {
   t.join();
   if (error) std::rethrow_exception(error);
   return dropped;
+}
+
+std::string converse(int port, const std::string& bytes, const std::string& later) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return "connect failed";
+  }
+  timeval tv{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  std::string got;
+  char buf[4096];
+  bool sent_later = later.empty();
+  for (;;) {
+    if (!sent_later && got.find("\r\n\r\n") != std::string::npos) {
+      ::send(fd, later.data(), later.size(), MSG_NOSIGNAL);
+      sent_later = true;
+    }
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return got;
 }
 
 }  // namespace orrery::test

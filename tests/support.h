@@ -75,6 +75,11 @@ bool without_dac(const std::string& probe, const std::function<void()>& fn);
   GTEST_SKIP() << "permission bits cannot be made to refuse here (no way to drop " \
                   "CAP_DAC_OVERRIDE/CAP_DAC_READ_SEARCH from this thread)"
 
+// Sends `bytes` on a fresh loopback connection to `port`, then `later` once the first answer's
+// head has come back (when not empty), and answers everything read until the server closed the
+// connection.
+std::string converse(int port, const std::string& bytes, const std::string& later = "");
+
 // Polls `pred` until it holds or `timeout` passes; returns its last answer.
 bool wait_for(const std::function<bool()>& pred,
               std::chrono::milliseconds timeout = std::chrono::seconds(10));
