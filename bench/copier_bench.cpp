@@ -27,10 +27,10 @@
 #include <thread>
 #include <vector>
 
-#include "orrery/agent.h"
-#include "orrery/config.h"
-#include "orrery/copier.h"
-#include "orrery/db.h"
+#include "orrery/agent/agent.h"
+#include "orrery/config/config.h"
+#include "orrery/copier/copier.h"
+#include "orrery/db/db.h"
 #include "orrery/util/fs.h"
 #include "orrery/util/process.h"
 

@@ -11,7 +11,7 @@
 #include <memory>
 
 #include "bench/bench_support.h"
-#include "orrery/db.h"
+#include "orrery/db/db.h"
 #include "orrery/util/process.h"
 
 namespace orrery {

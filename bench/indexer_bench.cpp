@@ -16,9 +16,9 @@
 #include <filesystem>
 #include <string>
 
-#include "orrery/config.h"
-#include "orrery/db.h"
-#include "orrery/indexer.h"
+#include "orrery/config/config.h"
+#include "orrery/db/db.h"
+#include "orrery/indexer/indexer.h"
 #include "orrery/util/process.h"
 
 extern char** environ;

@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "bench/bench_support.h"
-#include "orrery/agent.h"
-#include "orrery/config.h"
-#include "orrery/thumbs.h"
+#include "orrery/agent/agent.h"
+#include "orrery/config/config.h"
+#include "orrery/thumbs/thumbs.h"
 #include "orrery/util/process.h"
 
 namespace orrery {

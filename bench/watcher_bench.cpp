@@ -12,10 +12,10 @@
 #include <string>
 #include <thread>
 
-#include "orrery/agent.h"
-#include "orrery/db.h"
+#include "orrery/agent/agent.h"
+#include "orrery/db/db.h"
 #include "orrery/util/process.h"
-#include "orrery/watcher.h"
+#include "orrery/watcher/watcher.h"
 
 namespace fs = std::filesystem;
 using namespace orrery;

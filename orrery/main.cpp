@@ -16,9 +16,9 @@
 #include <string>
 #include <thread>
 
-#include "orrery/agent.h"
-#include "orrery/app.h"
-#include "orrery/server.h"
+#include "orrery/agent/agent.h"
+#include "orrery/app/app.h"
+#include "orrery/server/server.h"
 #include "orrery/util/errors.h"
 
 namespace {

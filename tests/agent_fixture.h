@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "orrery/agent.h"
-#include "orrery/config.h"
-#include "orrery/drives.h"
+#include "orrery/agent/agent.h"
+#include "orrery/config/config.h"
+#include "orrery/drives/drives.h"
 #include "orrery/util/json.h"
 #include "tests/support.h"
 

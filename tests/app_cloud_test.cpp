@@ -10,7 +10,7 @@
 #include <sstream>
 #include <thread>
 
-#include "orrery/app.h"
+#include "orrery/app/app.h"
 #include "tests/agent_fixture.h"
 #include "tools/fake_cloud/fake_cloud.h"
 

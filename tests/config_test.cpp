@@ -1,4 +1,4 @@
-#include "orrery/config.h"
+#include "orrery/config/config.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -10,7 +10,7 @@
 #include <string>
 #include <system_error>
 
-#include "orrery/copier.h"
+#include "orrery/copier/copier.h"
 #include "orrery/util/errors.h"
 #include "tests/copier_support.h"
 #include "tests/support.h"

@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "orrery/agent.h"
-#include "orrery/config.h"
-#include "orrery/copier.h"
-#include "orrery/db.h"
+#include "orrery/agent/agent.h"
+#include "orrery/config/config.h"
+#include "orrery/copier/copier.h"
+#include "orrery/db/db.h"
 #include "orrery/util/hash.h"
 #include "tests/support.h"
 

@@ -5,7 +5,7 @@
 #include <future>
 #include <thread>
 
-#include "orrery/db.h"
+#include "orrery/db/db.h"
 #include "tests/support.h"
 
 namespace orrery {

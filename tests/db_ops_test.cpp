@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "orrery/db.h"
+#include "orrery/db/db.h"
 #include "tests/support.h"
 
 namespace orrery {

@@ -3,7 +3,7 @@
 
 #include <set>
 
-#include "orrery/db.h"
+#include "orrery/db/db.h"
 #include "tests/support.h"
 
 namespace orrery {

@@ -1,7 +1,7 @@
 // Drive discovery over a temporary volumes root whose folders stand in for volumes. A test
 // double platform gives chosen properties and disk images; the last tests mount real file
 // systems (as root) and use the system's own platform.
-#include "orrery/drives.h"
+#include "orrery/drives/drives.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,8 +12,8 @@
 #include <iterator>
 #include <map>
 
-#include "orrery/config.h"
-#include "orrery/db.h"
+#include "orrery/config/config.h"
+#include "orrery/db/db.h"
 #include "orrery/platform/platform.h"
 #include "orrery/util/fs.h"
 #include "orrery/util/process.h"

@@ -10,11 +10,11 @@
 #include <map>
 #include <thread>
 
-#include "orrery/config.h"
-#include "orrery/db.h"
-#include "orrery/drives.h"
-#include "orrery/indexer.h"
-#include "orrery/indexer_walk.h"
+#include "orrery/config/config.h"
+#include "orrery/db/db.h"
+#include "orrery/drives/drives.h"
+#include "orrery/indexer/indexer.h"
+#include "orrery/indexer/walk.h"
 #include "orrery/util/process.h"
 #include "tests/support.h"
 

@@ -9,8 +9,8 @@
 #include <algorithm>
 #include <set>
 
-#include "orrery/config.h"
-#include "orrery/indexer.h"
+#include "orrery/config/config.h"
+#include "orrery/indexer/indexer.h"
 #include "tests/support.h"
 
 namespace orrery {

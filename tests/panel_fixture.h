@@ -14,10 +14,10 @@
 #include <string>
 #include <thread>
 
-#include "orrery/app.h"
-#include "orrery/copier.h"
-#include "orrery/server.h"
-#include "orrery/thumbs.h"
+#include "orrery/app/app.h"
+#include "orrery/copier/copier.h"
+#include "orrery/server/server.h"
+#include "orrery/thumbs/thumbs.h"
 #include "tests/agent_fixture.h"
 
 namespace orrery::test {

@@ -14,9 +14,9 @@
 #include <mutex>
 #include <thread>
 
-#include "orrery/agent.h"
-#include "orrery/config.h"
-#include "orrery/server.h"
+#include "orrery/agent/agent.h"
+#include "orrery/config/config.h"
+#include "orrery/server/server.h"
 #include "orrery/util/fs.h"
 #include "tests/support.h"
 

@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <regex>
 
-#include "orrery/sync.h"
+#include "orrery/sync/sync.h"
 #include "tests/support.h"
 #include "tools/fake_cloud/fake_cloud.h"
 

@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "orrery/sync.h"
+#include "orrery/sync/sync.h"
 #include "tests/support.h"
 #include "tools/fake_cloud/fake_cloud.h"
 

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "orrery/sync.h"
+#include "orrery/sync/sync.h"
 #include "tests/sync_fixture.h"
 
 namespace orrery {

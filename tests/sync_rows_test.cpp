@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "orrery/sync.h"
+#include "orrery/sync/sync.h"
 #include "orrery/util/text.h"
 #include "tests/sync_fixture.h"
 

@@ -14,10 +14,10 @@
 #include <stdexcept>
 #include <string>
 
-#include "orrery/agent.h"
-#include "orrery/config.h"
+#include "orrery/agent/agent.h"
+#include "orrery/config/config.h"
 #include "orrery/platform/platform.h"
-#include "orrery/thumbs.h"
+#include "orrery/thumbs/thumbs.h"
 #include "orrery/util/process.h"
 #include "tests/support.h"
 

@@ -2,7 +2,7 @@
 // control panel, where a different byte means a different picture.
 #include <gtest/gtest.h>
 
-#include "orrery/thumbs.h"
+#include "orrery/thumbs/thumbs.h"
 
 namespace orrery {
 namespace {

@@ -3,7 +3,7 @@
 // The previewer is the fake Quick Look, so the order of its calls is the order of the makes.
 #include <filesystem>
 
-#include "orrery/config.h"
+#include "orrery/config/config.h"
 #include "tests/thumbs_fixture.h"
 
 namespace orrery {

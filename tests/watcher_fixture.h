@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "orrery/agent.h"
-#include "orrery/db.h"
-#include "orrery/watcher.h"
+#include "orrery/agent/agent.h"
+#include "orrery/db/db.h"
+#include "orrery/watcher/watcher.h"
 #include "tests/support.h"
 
 namespace orrery::test {

@@ -1,0 +1,169 @@
+// Drive tracking: the volume poll, plugged-in and ejected drives, disk-image entries of earlier
+// releases, and the user's own name, place and notes for a drive.
+#include <vector>
+
+#include "orrery/agent/agent.h"
+#include "orrery/drives/drives.h"
+#include "orrery/util/errors.h"
+
+namespace orrery {
+namespace {
+
+std::optional<std::string> text_or_null(const Json& row, const char* key) {
+  auto it = row.find(key);
+  if (it == row.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+// A value the user entered: absent and empty both mean none.
+std::optional<std::string> given(const std::optional<std::string>& v) {
+  if (!v || v->empty()) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+void Agent::_poll_volumes() {
+  while (!stop.is_set()) {
+    try {
+      scan_volumes();
+    } catch (const std::exception& e) {
+      log(std::string("volume scan error: ") + e.what());
+    }
+    if (stop.wait_for(4)) break;
+  }
+}
+
+void Agent::scan_volumes() {
+  std::vector<std::string> images;
+  std::vector<DriveRecord> listed = mounted_volumes(*cfg, db.get(), &images);
+  // Keyed by id in the order ids first appear; a later record of an id replaces the earlier.
+  std::vector<std::string> order;
+  std::map<std::string, DriveRecord> found;
+  for (auto& d : listed) {
+    if (!found.count(d.id)) order.push_back(d.id);
+    found[d.id] = std::move(d);
+  }
+
+  _forget_disk_images(images);
+
+  for (const auto& id : order) {
+    {
+      std::lock_guard lk(state_mu);
+      if (volumes.count(id)) continue;
+    }
+    auto rec = std::make_shared<DriveRecord>(found[id]);
+    rec->last_seen = db->now();
+    _with_label(rec);
+    {
+      std::lock_guard lk(state_mu);
+      volumes[id] = rec;
+    }
+    if (rec->kind == "card") {
+      db->upsert_drive(*rec);
+      db->event("mount", "Camera card '" + rec->volume_name + "' inserted", id, rec->total_bytes,
+                std::nullopt, machine_name);
+      continue;
+    }
+    db->upsert_drive(*rec);
+    db->push_drive(id, machine_id);
+    std::string name;
+    {
+      std::lock_guard lk(state_mu);
+      name = rec->display_name();
+    }
+    db->event("mount", "'" + name + "' connected to " + machine_name, id, rec->free_bytes,
+              std::nullopt, machine_name);
+    if (watcher) watcher->watch(rec, {});
+    _queue_index(id);
+    _remove_duplicate_drives();
+  }
+
+  for (const auto& [id, _] : volumes_copy()) {
+    if (found.count(id)) continue;
+    // Taken out of `volumes` first: a drive that remove_drive took meanwhile is not announced.
+    std::shared_ptr<DriveRecord> rec;
+    std::string name;
+    {
+      std::lock_guard lk(state_mu);
+      auto it = volumes.find(id);
+      if (it == volumes.end()) continue;
+      rec = it->second;
+      name = rec->display_name();
+      volumes.erase(it);
+    }
+    if (watcher) watcher->unwatch(id);
+    if (rec->kind == "card") {
+      db->x("DELETE FROM drives WHERE id = ?", {id});
+      continue;
+    }
+    db->x("UPDATE drives SET mounted = 0, last_seen = ? WHERE id = ?", {db->now(), id});
+    db->push_drive(id, machine_id);
+    db->event("eject", "'" + name + "' disconnected", id, std::nullopt, std::nullopt, machine_name);
+  }
+}
+
+std::shared_ptr<DriveRecord> Agent::_with_label(std::shared_ptr<DriveRecord> drive) {
+  auto row = db->one("SELECT label, location FROM drives WHERE id = ?", {drive->id});
+  if (row) {
+    std::lock_guard lk(state_mu);
+    drive->label = text_or_null(*row, "label");
+    drive->location = text_or_null(*row, "location");
+    drive->info_known = true;
+  }
+  return drive;
+}
+
+void Agent::_forget_disk_images(const std::vector<std::string>& mounts) {
+  for (const auto& mount : mounts) {
+    if (!images_seen.insert(mount).second) continue;
+    try {
+      Json info = _diskutil(mount);
+      std::string uuid;
+      for (const char* key : {"VolumeUUID", "DiskUUID"}) {
+        auto it = info.find(key);
+        if (it != info.end() && it->is_string() && !it->get<std::string>().empty()) {
+          uuid = it->get<std::string>();
+          break;
+        }
+      }
+      if (uuid.empty()) uuid = "-";
+      auto rows = db->q(
+          "SELECT id FROM drives WHERE kind != 'internal' AND (volume_uuid = ? OR "
+          "(volume_uuid IS NULL AND mount_point = ?))",
+          {uuid, mount});
+      for (const auto& row : rows)
+        remove_drive(row.at("id").get<std::string>(), false, "disk image");
+    } catch (const std::exception& e) {
+      log("disk image cleanup failed for " + mount + ": " + e.what());
+    }
+  }
+  std::set<std::string> keep;
+  for (const auto& m : mounts)
+    if (images_seen.count(m)) keep.insert(m);
+  images_seen = std::move(keep);
+}
+
+void Agent::set_drive_info(const std::string& drive_id, const std::optional<std::string>& label,
+                           const std::optional<std::string>& location,
+                           const std::optional<std::string>& notes) {
+  auto l = given(label), loc = given(location), n = given(notes);
+  db->x("UPDATE drives SET label = ?, location = ?, notes = ? WHERE id = ?", {l, loc, n, drive_id});
+  if (db->one("SELECT 1 FROM drives WHERE id = ?", {drive_id})) {
+    Json p = Json::object();
+    p["id"] = drive_id;
+    p["label"] = l ? Json(*l) : Json(nullptr);
+    p["location"] = loc ? Json(*loc) : Json(nullptr);
+    p["notes"] = n ? Json(*n) : Json(nullptr);
+    db->enqueue("drive_info", drive_id, p);
+  }
+  std::lock_guard lk(state_mu);
+  auto it = volumes.find(drive_id);
+  if (it != volumes.end()) {
+    it->second->label = label;
+    it->second->location = location;
+    it->second->info_known = true;
+  }
+}
+
+}  // namespace orrery

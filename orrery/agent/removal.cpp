@@ -1,0 +1,248 @@
+// Drive removal (the catalogue forgets a drive; nothing on the drive changes) and the clean-up
+// of duplicate drive entries, here and in the cloud.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+
+#include "orrery/agent/agent.h"
+#include "orrery/drives/drives.h"
+#include "orrery/util/errors.h"
+
+namespace orrery {
+namespace {
+
+std::string text_of(const Json& row, const char* key) {
+  auto it = row.find(key);
+  return it != row.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::optional<std::int64_t> int_of(const Json& row, const char* key) {
+  auto it = row.find(key);
+  if (it == row.end() || it->is_null()) return std::nullopt;
+  if (it->is_number_integer()) return it->get<std::int64_t>();
+  if (it->is_number()) return static_cast<std::int64_t>(it->get<double>());
+  return std::nullopt;
+}
+
+// 1500 → "1,500".
+std::string with_commas(std::int64_t n) {
+  std::string digits = std::to_string(n < 0 ? -n : n);
+  std::string out;
+  for (size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return n < 0 ? "-" + out : out;
+}
+
+// `removed_drives` without entries for `drive_id` (entries that are not objects go as well).
+Json without(const Json& list, const std::string& drive_id) {
+  Json out = Json::array();
+  if (!list.is_array()) return out;
+  for (const auto& e : list) {
+    if (!e.is_object()) continue;
+    auto id = e.find("id");
+    if (id != e.end() && id->is_string() && id->get<std::string>() == drive_id) continue;
+    out.push_back(e);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<Json> Agent::remove_drive(const std::string& drive_id, bool remember,
+                                        const std::string& reason,
+                                        const std::optional<std::string>& name) {
+  if (drive_id == internal->id)
+    throw UserError(
+        "This Mac's own disk can't be removed. Change its folders in Settings instead.");
+  auto row = db->one("SELECT label, volume_name FROM drives WHERE id = ?", {drive_id});
+  if (!row && !name) return std::nullopt;
+  std::string shown;
+  if (row) {
+    shown = text_of(*row, "label");
+    if (shown.empty()) shown = text_of(*row, "volume_name");
+  } else {
+    shown = *name;
+  }
+
+  std::shared_ptr<std::mutex> run_mu;  // of an index run of this drive under way
+  {
+    std::lock_guard lk(state_mu);
+    removing.insert(drive_id);
+    if (run_id_ == drive_id) {
+      run_cancelled_ = true;
+      run_mu = run_write_mu_;
+    }
+  }
+  struct Leave {
+    Agent* a;
+    const std::string& id;
+    ~Leave() {
+      std::lock_guard lk(a->state_mu);
+      a->removing.erase(id);
+    }
+  } leave{this, drive_id};
+
+  {
+    std::unique_lock lk(state_mu);
+    run_end_cv.wait_for(lk, std::chrono::duration<double>(removal_wait),
+                        [&] { return indexing.count(drive_id) == 0; });
+  }
+
+  if (watcher) watcher->unwatch(drive_id);
+  {
+    std::lock_guard lk(state_mu);
+    volumes.erase(drive_id);
+    queued.erase(drive_id);
+    problems.erase(drive_id);
+  }
+
+  if (remember) {
+    Json entry = Json::object();
+    entry["id"] = drive_id;
+    entry["name"] = shown;
+    entry["removed_at"] = db->now();
+    cfg->change([&](Json& values) {
+      Json list =
+          without(values.contains("removed_drives") ? values["removed_drives"] : Json(), drive_id);
+      list.push_back(entry);
+      values["removed_drives"] = std::move(list);
+    });
+  }
+
+  std::int64_t count = 0;
+  {
+    // An index run of the drive writes only while holding its write lock and stops writing once
+    // it sees it was cancelled, so nothing it does can outlive these deletions. A run that starts
+    // later finds the id in `removing` and writes nothing at all.
+    std::unique_lock<std::mutex> write;
+    if (run_mu) write = std::unique_lock(*run_mu);
+    std::lock_guard g(db->lock());
+    Connection& c = db->conn();
+    auto n = c.query_one("SELECT COUNT(*) AS n FROM files WHERE drive_id = ?", {drive_id});
+    count = n ? int_of(*n, "n").value_or(0) : 0;
+    for (const char* sql :
+         {"DELETE FROM files WHERE drive_id = ?", "DELETE FROM cloud_dirty WHERE drive_id = ?",
+          "DELETE FROM cloud_folders WHERE drive_id = ?",
+          "DELETE FROM deletions WHERE drive_id = ?", "DELETE FROM drives WHERE id = ?",
+          "DELETE FROM outbox WHERE tbl IN ('drives', 'drive_info') AND key = ?"})
+      c.exec(sql, {drive_id});
+    c.exec("DELETE FROM outbox WHERE tbl = 'folders_del' AND instr(payload, ?) > 0",
+           {payload_text(Json(drive_id))});
+    c.commit();
+  }
+
+  Json del = Json::object();
+  del["id"] = drive_id;
+  del["forget"] = true;
+  db->enqueue("drives_del", drive_id, del);
+  db->event("drive_removed",
+            "'" + shown + "' removed from CORVIDA (" + reason + "). " + with_commas(count) +
+                " files forgotten; nothing on the drive was changed.",
+            drive_id, std::nullopt, count, machine_name);
+  log("removed drive " + drive_id + " (" + shown + "): " + reason);
+
+  Json result = Json::object();
+  result["id"] = drive_id;
+  result["name"] = shown;
+  result["files"] = count;
+  return result;
+}
+
+bool Agent::restore_drive(const std::string& drive_id) {
+  cfg->change([&](Json& values) {
+    values["removed_drives"] =
+        without(values.contains("removed_drives") ? values["removed_drives"] : Json(), drive_id);
+  });
+  return true;
+}
+
+int Agent::_remove_duplicate_drives() {
+  try {
+    auto rows = db->q(
+        "SELECT d.id, d.volume_name, d.total_bytes, d.label, d.location, d.last_seen, "
+        "(SELECT COUNT(*) FROM files f WHERE f.drive_id = d.id) AS n "
+        "FROM drives d WHERE d.kind = 'external' ORDER BY d.rowid");
+
+    // Groups by (volume name, whole gigabytes rounded half to even), in order of appearance.
+    std::vector<std::vector<const Json*>> groups;
+    std::map<std::pair<std::string, long long>, size_t> index;
+    for (const auto& r : rows) {
+      double gb = static_cast<double>(int_of(r, "total_bytes").value_or(0)) / 1e9;
+      auto key = std::make_pair(text_of(r, "volume_name"), std::llround(std::nearbyint(gb)));
+      auto [it, fresh] = index.try_emplace(key, groups.size());
+      if (fresh) groups.emplace_back();
+      groups[it->second].push_back(&r);
+    }
+
+    std::vector<std::string> doomed;
+    const auto connected = volumes_copy();
+    for (auto& group : groups) {
+      if (group.size() < 2) continue;
+      const std::string stable = "drv-" + stable_id(text_of(*group.front(), "volume_name"),
+                                                    int_of(*group.front(), "total_bytes"));
+      auto has_files = [](const Json* r) { return int_of(*r, "n").value_or(0) > 0; };
+      auto has_info = [](const Json* r) {
+        return !text_of(*r, "label").empty() || !text_of(*r, "location").empty();
+      };
+      std::stable_sort(group.begin(), group.end(), [&](const Json* a, const Json* b) {
+        if (has_files(a) != has_files(b)) return has_files(a);
+        if (has_info(a) != has_info(b)) return has_info(a);
+        bool sa = text_of(*a, "id") == stable, sb = text_of(*b, "id") == stable;
+        if (sa != sb) return sa;
+        return text_of(*a, "last_seen") > text_of(*b, "last_seen");
+      });
+      for (size_t i = 1; i < group.size(); ++i) {
+        const Json* r = group[i];
+        std::string id = text_of(*r, "id");
+        if (!has_files(r) && !has_info(r) && !connected.count(id)) doomed.push_back(id);
+      }
+    }
+
+    for (const auto& id : doomed) {
+      db->x("DELETE FROM drives WHERE id = ?", {id});
+      db->x("DELETE FROM outbox WHERE tbl IN ('drives', 'drive_info') AND key = ?", {id});
+      Json del = Json::object();
+      del["id"] = id;
+      db->enqueue("drives_del", id, del);
+    }
+    if (!doomed.empty())
+      log("removed " + std::to_string(doomed.size()) + " duplicate drive entries");
+    return static_cast<int>(doomed.size());
+  } catch (const std::exception& e) {
+    log(std::string("duplicate cleanup failed: ") + e.what());
+    return 0;
+  }
+}
+
+void Agent::_cloud_dedupe() {
+  if (stop.wait_for(cloud_dedupe_delay)) return;
+  if (!cloud_enabled()) return;
+  try {
+    Json answer = sync->_req("POST", "/api/agent/dedupe", Json::object());
+    if (answer.is_null()) answer = Json::object();
+    if (!answer.is_object()) return;
+    auto it = answer.find("removed");
+    if (it == answer.end() || it->is_null()) return;
+    std::string removed;
+    if (it->is_number_integer()) {
+      if (it->get<std::int64_t>() == 0) return;
+      removed = std::to_string(it->get<std::int64_t>());
+    } else if (it->is_number()) {
+      if (it->get<double>() == 0) return;
+      removed = format_double(it->get<double>());
+    } else if (it->is_boolean()) {
+      if (!it->get<bool>()) return;
+      removed = "True";
+    } else {
+      if (it->empty()) return;
+      removed = it->is_string() ? it->get<std::string>() : dump_json(*it);
+    }
+    log("cloud: removed " + removed + " duplicate drive entries");
+  } catch (const std::exception& e) {
+    log(std::string("cloud dedupe skipped: ") + e.what());
+  }
+}
+
+}  // namespace orrery

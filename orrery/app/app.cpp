@@ -1,0 +1,25 @@
+#include "orrery/app/app.h"
+
+#include "orrery/copier/copier.h"
+#include "orrery/sync/sync.h"
+#include "orrery/thumbs/thumbs.h"
+#include "orrery/watcher/watcher.h"
+
+namespace orrery {
+
+ComponentMakers all_components() {
+  ComponentMakers makers;
+  makers.watcher = [](Agent& a) { return std::make_shared<DriveWatcher>(*a.db, a.cfg, a); };
+  makers.engine = [](Agent& a) { return std::make_shared<CopyEngine>(*a.db, a.cfg, a); };
+  makers.sync = [](Agent& a) {
+    auto s = std::make_shared<CloudSync>(*a.db, a.cfg, &a);
+    s->set_identity(a.machine_id, a.machine_name);
+    return s;
+  };
+  makers.thumbs = [](Agent& a, const std::string& root) {
+    return std::make_shared<Thumbs>(*a.db, a.cfg, a, root);
+  };
+  return makers;
+}
+
+}  // namespace orrery

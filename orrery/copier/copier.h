@@ -1,0 +1,219 @@
+// Copying: `CopyJob` copies sources to one or more destination folders in one reading of every
+// source, verifies the copies and records everything; `CopyEngine` is the one place where jobs
+// are checked, started, tracked and cancelled, and knows the card offload folder layout.
+//
+// Threads: the engine's public operations may be called from any thread. Each job runs on a
+// thread of its own named by the job id, and while copying it uses one writer thread per
+// destination (fed from a small bounded ring of chunks) and, while verifying, one reader thread
+// per destination. A job's record is changed only by its thread, under the job's lock; others
+// read copies (`record`). The engine's `active` map is guarded by the engine's lock, which is
+// never held while the agent or a job is called.
+//
+// Safety: sources are only read; nothing existing at a destination is ever replaced or changed;
+// data goes to temporary names created exclusively and gets its final name only once complete
+// and flushed; the only files ever removed are the job's own unfinished temporary files.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "orrery/components/components.h"
+#include "orrery/db/records.h"
+#include "orrery/util/hash.h"
+#include "orrery/util/json.h"
+
+namespace orrery {
+
+class Agent;
+class DB;
+class Settings;
+class CopyEngine;
+
+// One file to copy: the source file, its path below each destination folder, its size and
+// modification time (seconds since the epoch).
+struct PlanItem {
+  std::string src;
+  std::string rel;
+  std::int64_t size = 0;
+  double mtime = 0;
+};
+
+// A byte count as short text in decimal units: "1.5 GB", "1.0 MB", "1000 KB", "0 KB".
+std::string human(std::int64_t n);
+
+// A new, empty digest state (XXH3-128; xxHash is a build requirement, so the BLAKE2b fallback
+// of builds without it never applies).
+std::unique_ptr<Xxh128> _hasher();
+
+// Reads of this open file bypass the cache: F_NOCACHE on macOS; on Linux the file's clean cached
+// pages are dropped now, so the next read comes from the device. Failures are ignored.
+void _nocache(int fd);
+
+// The digest of a file (XXH3-128, 32 lower-case hex digits), read in `chunk`-byte reads with
+// caching off. Throws std::system_error naming the path.
+std::string hash_file(const std::string& path, std::size_t chunk);
+
+// A regular file (links followed) of this size whose modification time differs from `mtime` by
+// less than 2 seconds; false on any failure to look.
+bool same_file(const std::string& path, std::int64_t size, double mtime);
+
+// The copy already present for `path`: the path itself, else the first of "name (2).ext",
+// "name (3).ext", ... that is the same file, searched up to the first number not taken.
+std::optional<std::string> existing_copy(const std::string& path, std::int64_t size, double mtime);
+
+// `path` when nothing (not even a dangling link) is there, else the first free "name (n).ext".
+std::string free_name(const std::string& path);
+
+// (root, extension) of a path, the extension being the last "." of the final name and what
+// follows it, unless only dots come before that "." (".profile" has none).
+std::pair<std::string, std::string> split_ext(const std::string& path);
+
+// Gives the temporary file `tmp` the name `final_path` without ever replacing anything: a hard
+// link, else (a file system without hard links) an exclusive rename, else a rename right after
+// checking that the name is free. Throws std::system_error (EEXIST naming `final_path` when the
+// name is taken).
+void _link_or_rename(const std::string& tmp, const std::string& final_path);
+
+// The system calls behind `_link_or_rename` (each returns 0, or -1 with errno set). Tests replace
+// them to stand for file systems without hard links or without exclusive renames; set them only
+// while no job runs.
+struct FinalNameCalls {
+  int (*link)(const char* from, const char* to);
+  int (*rename_noreplace)(const char* from, const char* to);
+};
+extern FinalNameCalls final_name_calls;
+
+// One copy job. Built by the engine (or directly, for a run on the caller's thread); `run` is the
+// body of the job's thread and never throws.
+class CopyJob {
+ public:
+  using Snapshot =
+      std::pair<std::vector<std::shared_ptr<DriveRecord>>, std::shared_ptr<DriveRecord>>;
+
+  // Resolves the paths and finds their drives in `snapshot` (the agent's, taken now when not
+  // given). Creates nothing on disk and writes nothing to the database.
+  CopyJob(CopyEngine& e, const std::vector<std::string>& sources,
+          const std::vector<std::string>& dest_dirs, std::string title, std::string mode = "copy",
+          bool contents_only = false, std::optional<Snapshot> snapshot = std::nullopt);
+  CopyJob(const CopyJob&) = delete;
+  CopyJob& operator=(const CopyJob&) = delete;
+
+  // Saves a copy of the record when forced or more than a second after the last save.
+  void save(bool force);
+  std::vector<PlanItem> plan();
+  // The whole job: every outcome ends in the record, an event and the finishing steps.
+  void run();
+  // Removes this job's unfinished temporary files (job thread).
+  void _cleanup_tmp();
+
+  // A copy of the record, taken under the job's lock (any thread).
+  JobRecord record() const;
+
+  // The temporary name of a final path: "." + name + "." + id + ".dbpart" in the same folder.
+  std::string tmp_path(const std::string& final_path) const;
+
+  CopyEngine& e;
+  const std::string id;
+  const std::vector<std::string> sources;    // resolved
+  const std::vector<std::string> dest_dirs;  // resolved
+  const bool contents_only;
+  std::atomic<bool> cancel{false};
+  std::shared_ptr<DriveRecord> src_drive;                 // null without sources
+  std::vector<std::shared_ptr<DriveRecord>> dest_drives;  // one per destination folder
+
+  // Used by the job thread alone.
+  std::set<std::string> _tmps;
+  std::vector<std::pair<std::string, std::string>> renamed;  // (wanted, used)
+
+ private:
+  struct Pass;
+  void run_steps(std::vector<PlanItem>& items);
+  template <class F>
+  void update(F&& edit) {
+    std::lock_guard g(mu_);
+    edit(job_);
+  }
+
+  mutable std::mutex mu_;
+  JobRecord job_;         // guarded by mu_; written by the job thread only
+  double _last_save = 0;  // steady seconds; the engine's first save happens before the thread
+};
+
+// The copy engine: one per agent.
+class CopyEngine : public CopyComponent {
+ public:
+  CopyEngine(DB& db, std::shared_ptr<Settings> cfg, Agent& ctx);
+  // Tells running jobs to stop and waits for their threads.
+  ~CopyEngine() override;
+  CopyEngine(const CopyEngine&) = delete;
+  CopyEngine& operator=(const CopyEngine&) = delete;
+
+  // Checks the request, registers and starts a job; returns its id. Throws UserError with the
+  // message for the user when the request is refused.
+  std::string start(const std::vector<std::string>& sources,
+                    const std::vector<std::string>& dest_dirs,
+                    const std::optional<std::string>& title = std::nullopt,
+                    const std::string& mode = "copy", bool contents_only = false);
+  // True when a running job with that id was told to stop.
+  bool cancel(const std::string& job_id);
+
+  // "YYYY-MM Month" of a date "YYYY-MM-DD"; throws UserError for a date naming no month.
+  static std::string month_folder(const std::string& date);
+  // {mount}/{root}/{month}/{couple}/{card type}
+  std::string offload_target(const std::string& mount, const std::string& date,
+                             const std::string& couple, const std::string& card_type);
+  // The next free card number for that couple and type on these drives, running jobs included.
+  std::int64_t next_card_number(const std::vector<std::string>& mounts, const std::string& date,
+                                const std::string& couple, const std::string& card_type);
+  // Checks the offload request and starts the job into "Card {n}" on every drive.
+  std::string start_offload(const std::string& card, const std::vector<std::string>& mounts,
+                            const std::string& date, const std::string& couple,
+                            const std::string& card_type);
+  // A name usable as one folder name.
+  static std::string safe_name(const std::string& text);
+
+  bool busy() override;
+  std::vector<Json> active_records() override;
+  // The running jobs, in the order they were started.
+  std::vector<std::shared_ptr<CopyJob>> active_jobs();
+
+  DB& db;
+  std::shared_ptr<Settings> cfg;
+  Agent& ctx;
+
+  // Called on a job's thread after each read of a file (at most a chunk, 1 MiB on Linux) has
+  // been handed to the writers, with the file's relative path and the bytes of it read so far.
+  // For tests and instrumentation; set it before any job starts.
+  std::function<void(CopyJob&, const std::string& rel, std::int64_t file_bytes)> chunk_hook;
+
+ private:
+  friend class CopyJob;
+  // The refusals of `start`, then the job, registered in `active_`; mu_ is held.
+  std::shared_ptr<CopyJob> create_locked(const std::vector<std::string>& sources,
+                                         const std::vector<std::string>& dest_dirs,
+                                         const std::optional<std::string>& title,
+                                         const std::string& mode, bool contents_only,
+                                         const CopyJob::Snapshot& snapshot);
+  std::int64_t next_card_number_locked(const std::vector<std::string>& mounts,
+                                       const std::string& date, const std::string& couple,
+                                       const std::string& card_type);
+  // Saves the queued record and starts the job's thread.
+  void launch(const std::shared_ptr<CopyJob>& job);
+  // The job's last finishing step.
+  void remove_active(const std::string& job_id);
+
+  std::mutex mu_;
+  std::vector<std::pair<std::string, std::shared_ptr<CopyJob>>> active_;  // guarded by mu_
+  std::vector<std::pair<std::string, std::thread>> threads_;              // guarded by mu_
+};
+
+}  // namespace orrery

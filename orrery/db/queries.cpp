@@ -1,0 +1,112 @@
+// Deletion records and the catalogue queries that count copies across drives.
+#include "orrery/db/db.h"
+
+namespace orrery {
+
+std::int64_t DB::add_deletion(const Json& record) {
+  std::lock_guard g(lock_);
+  Json values = Json::object();
+  for (const char* col : DEL_COLS) values[col] = nullptr;
+  values["at"] = clock_();
+  values["item"] = "file";
+  values["files"] = 1;
+  values["bytes"] = 0;
+  // Every key the record has replaces the default, a null one included.
+  for (const char* col : DEL_COLS) {
+    auto it = record.find(col);
+    if (it != record.end()) values[col] = *it;
+  }
+  Args args;
+  for (const char* col : DEL_COLS) args.emplace_back(values[col]);
+  auto r = conn_.exec(
+      "INSERT INTO deletions (at, drive_id, folder, name, item, files, bytes, how, trash_path, "
+      "moved_to, machine_name, emptied_at, restored_at) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      args);
+  conn_.commit();
+  push_deletion(r.last_id);
+  return r.last_id;
+}
+
+void DB::push_deletion(std::int64_t id) {
+  std::lock_guard g(lock_);
+  auto row = conn_.query_one(
+      "SELECT id, at, drive_id, folder, name, item, files, bytes, how, trash_path, moved_to, "
+      "machine_name, emptied_at, restored_at FROM deletions WHERE id = ?",
+      {id});
+  if (!row) return;
+  Json p = Json::object();
+  for (const char* col : DEL_COLS) p[col] = (*row)[col];
+  p["local_id"] = (*row)["id"];
+  std::string key = "x";
+  key += std::to_string(id);
+  enqueue("deletions", key, p);
+}
+
+std::vector<Row> DB::deletions(int limit) {
+  return q(
+      "SELECT d.*, COALESCE(NULLIF(dr.label, ''), dr.volume_name) AS drive_label "
+      "FROM deletions d LEFT JOIN drives dr ON dr.id = d.drive_id "
+      "ORDER BY d.id DESC LIMIT ?",
+      {limit});
+}
+
+std::vector<Row> DB::search(std::string_view text, int limit) {
+  std::string pattern;
+  pattern.reserve(text.size() + 2);
+  pattern.append("%").append(text).append("%");
+  // DESC puts files without a time last. The copy count walks files_name_size.
+  return q(
+      "SELECT f.name, f.path, f.size, f.mtime, f.drive_id, "
+      "COALESCE(NULLIF(d.label, ''), d.volume_name) AS drive_label, d.kind AS drive_kind, "
+      "d.mounted, d.location, "
+      "(SELECT COUNT(DISTINCT c.drive_id) FROM files c "
+      " WHERE c.name = f.name AND c.size = f.size AND c.present = 1) AS copies "
+      "FROM files f JOIN drives d ON d.id = f.drive_id "
+      "WHERE f.present = 1 AND (f.name LIKE ?1 OR f.path LIKE ?1) "
+      "ORDER BY f.mtime DESC LIMIT ?2",
+      {pattern, limit});
+}
+
+std::map<std::string, std::int64_t> DB::copies_in_folder(std::string_view drive_id,
+                                                         std::string_view folder) {
+  std::map<std::string, std::int64_t> out;
+  std::lock_guard g(lock_);
+  // A row whose folder is null lies at the root, here and on the other drives alike.
+  Statement& s = conn_.cached(
+      "SELECT f.name, "
+      "(SELECT COUNT(DISTINCT c.drive_id) FROM files c "
+      " WHERE c.name = f.name AND c.size = f.size AND c.present = 1 "
+      " AND (c.folder = ?2 OR (?2 = '' AND c.folder IS NULL))) "
+      "FROM files f "
+      "WHERE f.drive_id = ?1 AND f.present = 1 "
+      "AND (f.folder = ?2 OR (?2 = '' AND f.folder IS NULL))");
+  struct Reset {
+    Statement& s;
+    ~Reset() { s.reset(); }
+  } r{s};
+  s.bind_text(1, drive_id);
+  s.bind_text(2, folder);
+  while (s.step()) out[std::string(s.column_text(0))] = s.column_int(1);
+  return out;
+}
+
+void DB::each_known_file(
+    std::string_view drive_id,
+    const std::function<void(std::string_view, std::int64_t, std::optional<double>)>& fn) {
+  std::lock_guard g(lock_);
+  Statement& s =
+      conn_.cached("SELECT path, size, mtime FROM files WHERE drive_id = ? AND present = 1");
+  struct Reset {
+    Statement& s;
+    ~Reset() { s.reset(); }
+  } r{s};
+  s.bind_text(1, drive_id);
+  while (s.step()) {
+    std::optional<double> mtime;
+    if (!s.column_null(2)) mtime = s.column_double(2);
+    fn(s.column_text(0), s.column_int(1), mtime);
+  }
+}
+
+}  // namespace orrery

@@ -1,0 +1,380 @@
+#include "orrery/thumbs/thumbs.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <stdexcept>
+
+#include "orrery/agent/agent.h"
+#include "orrery/platform/platform.h"
+#include "orrery/util/fs.h"
+#include "orrery/util/hash.h"
+#include "orrery/util/text.h"
+
+namespace orrery {
+
+const std::set<std::string> Thumbs::PHOTO = {"arw", "cr2", "cr3",  "dng",  "gif",  "jpg",  "nef",
+                                             "nrw", "orf", "pef",  "png",  "psd",  "raf",  "rw2",
+                                             "srw", "tif", "heic", "heif", "jpeg", "tiff", "webp"};
+const std::set<std::string> Thumbs::VIDEO = {"3gp", "avi", "crm", "m4v", "mov",
+                                             "mp4", "mts", "mxf", "m2ts"};
+const std::set<std::string> Thumbs::MEDIA = [] {
+  std::set<std::string> all = PHOTO;
+  all.insert(VIDEO.begin(), VIDEO.end());
+  return all;
+}();
+
+namespace {
+
+std::string ext_of(std::string_view name) {
+  auto dot = name.rfind('.');
+  if (dot == std::string_view::npos) return "";
+  return ascii_lower(name.substr(dot + 1));
+}
+
+std::string base_name(const std::string& path) {
+  auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// A whole decimal number as Python's int() reads text: surrounding white space, an optional
+// sign, digits. Returned in canonical form ("007" → "7", "-0" → "0").
+std::string canonical_integer(std::string_view text) {
+  std::string t = strip(text);
+  std::string_view v = t;
+  bool negative = false;
+  if (!v.empty() && (v[0] == '+' || v[0] == '-')) {
+    negative = v[0] == '-';
+    v.remove_prefix(1);
+  }
+  if (v.empty()) throw std::invalid_argument("size is not a whole number");
+  for (char c : v)
+    if (c < '0' || c > '9') throw std::invalid_argument("size is not a whole number");
+  while (v.size() > 1 && v[0] == '0') v.remove_prefix(1);
+  if (v == "0") return "0";
+  return (negative ? "-" : "") + std::string(v);
+}
+
+std::string key_of(std::string_view name, const std::string& size_text) {
+  std::string data;
+  data.reserve(name.size() + 1 + size_text.size());
+  data.append(name);
+  data.push_back('\t');
+  data.append(size_text);
+  return sha1_hex(data);
+}
+
+}  // namespace
+
+Thumbs::Thumbs(DB& db, std::shared_ptr<Settings> settings, Agent& ctx, std::string root_folder,
+               std::optional<std::string> helper)
+    : root(std::move(root_folder)),
+      db_(db),
+      settings_(std::move(settings)),
+      ctx_(ctx),
+      helper_arg_(std::move(helper)) {
+  make_dirs(root);
+}
+
+Thumbs::~Thumbs() {
+  stop();
+  join();
+}
+
+void Thumbs::join() {
+  if (worker_.joinable()) worker_.join();
+}
+
+std::string Thumbs::key_for(std::string_view name, const Json& size) {
+  std::string text = "0";
+  if (size.is_number_integer()) {
+    text = size.is_number_unsigned() ? std::to_string(size.get<std::uint64_t>())
+                                     : std::to_string(size.get<std::int64_t>());
+  } else if (size.is_number_float()) {
+    double d = size.get<double>();
+    if (!(d > -9.2e18 && d < 9.2e18)) throw std::invalid_argument("size is not a whole number");
+    text = std::to_string(static_cast<std::int64_t>(d));
+  } else if (size.is_boolean()) {
+    text = size.get<bool>() ? "1" : "0";
+  } else if (size.is_string()) {
+    const std::string& s = size.get_ref<const std::string&>();
+    if (!s.empty()) text = canonical_integer(s);
+  } else if (!size.is_null()) {
+    throw std::invalid_argument("size is not a whole number");
+  }
+  return key_of(name, text);
+}
+
+std::string Thumbs::key_for(std::string_view name, std::optional<std::int64_t> size) {
+  return key_of(name, std::to_string(size.value_or(0)));
+}
+
+std::string Thumbs::key_for(std::string_view name, std::int64_t size) {
+  return key_of(name, std::to_string(size));
+}
+
+bool Thumbs::is_media(std::string_view name) {
+  if (name.find('.') == std::string_view::npos) return false;
+  return MEDIA.count(ext_of(name)) > 0;
+}
+
+bool Thumbs::valid_key(std::string_view key) {
+  if (key.size() != 40) return false;
+  for (char c : key)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+void Thumbs::load_makers() {
+  std::call_once(makers_once_, [this] {
+    mac_ = platform().is_macos() && !find_on_path("qlmanage").empty();
+    if (mac_) makers_.push_back(make_quicklook_maker());
+    const std::string helper = helper_arg_ ? *helper_arg_ : find_thumb_helper();
+    if (helper.empty()) return;
+    std::set<std::string> exts = probe_thumb_helper(helper);
+    const bool frames = exts.count("jpg") > 0;
+    if (!exts.empty()) {
+      makers_.push_back(make_photo_maker(helper, std::move(exts)));
+      library_ = true;
+    }
+    const std::string grabber = find_on_path("ffmpegthumbnailer");
+    if (frames && !grabber.empty()) {
+      makers_.push_back(make_video_maker(helper, grabber));
+      library_ = true;
+    }
+  });
+}
+
+bool Thumbs::available() {
+  if (!settings_->flag("thumbs_enabled", true)) return false;
+  load_makers();
+  return mac_ || library_;
+}
+
+bool Thumbs::can_make(std::string_view name) {
+  if (!is_media(name) || !available()) return false;
+  const std::string ext = ext_of(name);
+  for (auto& m : makers_)
+    if (m->handles(ext)) return true;
+  return false;
+}
+
+std::string Thumbs::path_for(const std::string& key) const {
+  if (!valid_key(key)) throw std::invalid_argument("not a thumbnail key");
+  return root + "/" + key.substr(0, 2) + "/" + key + ".jpg";
+}
+
+bool Thumbs::have(const std::string& key) const {
+  return valid_key(key) && path_exists(path_for(key));
+}
+
+bool Thumbs::claim(const std::string& key, double timeout_seconds) {
+  std::unique_lock lk(making_mu_);
+  if (!making_cv_.wait_for(lk, std::chrono::duration<double>(std::max(timeout_seconds, 0.0)),
+                           [&] { return making_.count(key) == 0; }))
+    return false;
+  making_.insert(key);
+  return true;
+}
+
+void Thumbs::release(const std::string& key) {
+  {
+    std::lock_guard lk(making_mu_);
+    making_.erase(key);
+  }
+  making_cv_.notify_all();
+}
+
+bool Thumbs::finish(const std::string& part, const std::string& final_path) {
+  // A tool that was killed or misbehaved can leave a cut-off file: only a whole JPEG (start and
+  // end markers in place) becomes a thumbnail.
+  UniqueFd fd(::open(part.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) return false;
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 8) return false;
+  unsigned char head[3], tail[2];
+  if (::pread(fd.get(), head, 3, 0) != 3 || ::pread(fd.get(), tail, 2, st.st_size - 2) != 2)
+    return false;
+  if (head[0] != 0xFF || head[1] != 0xD8 || head[2] != 0xFF || tail[0] != 0xFF || tail[1] != 0xD9)
+    return false;
+  fd.reset();
+  return ::rename(part.c_str(), final_path.c_str()) == 0;
+}
+
+std::optional<std::string> Thumbs::make(const std::string& path,
+                                        const std::optional<std::string>& name_arg,
+                                        std::optional<std::int64_t> size, double timeout_seconds) {
+  const std::string name = name_arg ? *name_arg : base_name(path);
+  if (!can_make(name)) return std::nullopt;
+  if (!size) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    size = st.st_size;
+  }
+  const std::string key = key_for(name, size);
+  const std::string final_path = path_for(key);
+  if (path_exists(final_path)) return final_path;
+  if (!is_file(path)) return std::nullopt;
+  make_dirs(root + "/" + key.substr(0, 2));
+
+  // One make per key at a time: the second finds the first one's thumbnail.
+  if (!claim(key, timeout_seconds)) return std::nullopt;
+  struct Release {
+    Thumbs* self;
+    const std::string& key;
+    ~Release() { self->release(key); }
+  } release_on_exit{this, key};
+  if (path_exists(final_path)) return final_path;
+
+  const std::string part = final_path + ".part";
+  const std::string ext = ext_of(name);
+  bool made = false;
+  for (auto& maker : makers_) {
+    if (!maker->handles(ext)) continue;
+    ::unlink(part.c_str());
+    if (maker->make(path, ext, part, timeout_seconds) && finish(part, final_path)) {
+      made = true;
+      break;
+    }
+  }
+  if (!made) {
+    ::unlink(part.c_str());
+    return std::nullopt;
+  }
+  if (settings_->flag("thumbs_upload", true)) {
+    try {
+      db_.x("INSERT OR IGNORE INTO thumb_upload (key) VALUES (?)", {key});
+    } catch (const std::exception&) {
+      // Not uploaded then; the thumbnail itself is fine.
+    }
+  }
+  return final_path;
+}
+
+void Thumbs::queue_file(const std::string& path, const std::string& name,
+                        std::optional<std::int64_t> size, int priority) {
+  if (!can_make(name)) return;
+  const std::string key = key_for(name, size);
+  if (have(key)) return;
+  {
+    std::lock_guard lk(mu_);
+    if (!queued_.insert(key).second) return;
+    q_.push(ThumbJob{priority, ++seq_, path, name, size, key});
+  }
+  cv_.notify_all();
+}
+
+void Thumbs::queue_drive(const DriveRecord& drive) {
+  if (!available() || drive.mount_point.empty()) return;
+  const std::int64_t cap = settings_->integer("thumbs_per_scan", 1500);
+  if (cap <= 0) return;
+  static const std::string sql = [] {
+    std::string in;
+    for (const auto& e : MEDIA) in += (in.empty() ? "'" : ", '") + e + "'";
+    return "SELECT path, name, size FROM files WHERE drive_id = ? AND present = 1 AND ext IN (" +
+           in + ") ORDER BY mtime DESC LIMIT ?";
+  }();
+  const std::vector<Row> rows = db_.q(sql, {drive.id, cap * 3});
+  const std::string base = rstrip_char(drive.mount_point, '/');
+  std::int64_t n = 0;
+  for (const Row& row : rows) {
+    if (n >= cap) break;
+    const std::string name = row.at("name").get<std::string>();
+    const Json& size_value = row.at("size");
+    std::optional<std::int64_t> size;
+    if (size_value.is_number_integer()) size = size_value.get<std::int64_t>();
+    // Files that have a thumbnail, or that nothing here can preview, leave the cap to others.
+    if (have(key_for(name, size)) || !can_make(name)) continue;
+    queue_file(base + "/" + row.at("path").get<std::string>(), name, size, PRIORITY_SCAN);
+    ++n;
+  }
+}
+
+bool Thumbs::busy() {
+  std::shared_ptr<CopyComponent> engine = ctx_.engine;
+  if (!engine) return false;
+  try {
+    return engine->busy();
+  } catch (...) {
+    return false;
+  }
+}
+
+std::vector<ThumbJob> Thumbs::pending_jobs() {
+  std::lock_guard lk(mu_);
+  auto copy = q_;
+  std::vector<ThumbJob> out;
+  out.reserve(copy.size());
+  for (; !copy.empty(); copy.pop()) out.push_back(copy.top());
+  return out;
+}
+
+void Thumbs::start() {
+  if (worker_.joinable()) return;
+  load_makers();
+  if (settings_->flag("thumbs_enabled", true)) {
+    if (makers_.empty())
+      ctx_.log(
+          "thumbnails: no previewer here (the orrery-thumb helper is missing or fails); "
+          "none will be made");
+    else if (!mac_ && find_on_path("ffmpegthumbnailer").empty())
+      ctx_.log("thumbnails: ffmpegthumbnailer is missing; videos get none");
+  }
+  worker_ = std::thread([this] {
+    ::pthread_setname_np(::pthread_self(), "thumbnails");
+    loop();
+  });
+}
+
+void Thumbs::stop() {
+  {
+    std::lock_guard lk(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+}
+
+void Thumbs::loop() {
+  using seconds = std::chrono::duration<double>;
+  while (true) {
+    ThumbJob job;
+    {
+      std::unique_lock lk(mu_);
+      if (stop_) return;
+      if (q_.empty()) {
+        cv_.wait_for(lk, seconds(2), [&] { return stop_ || !q_.empty(); });
+        continue;
+      }
+      if (q_.top().priority >= PRIORITY_SCAN) {
+        lk.unlock();
+        const bool held = busy();  // never ask another component under our lock
+        lk.lock();
+        if (held && !stop_) {
+          // After-scan work waits while a copy runs; a copied or watched file that arrives
+          // meanwhile goes first rather than queueing behind it.
+          cv_.wait_for(lk, seconds(hold_back_seconds.load()),
+                       [&] { return stop_ || (!q_.empty() && q_.top().priority < PRIORITY_SCAN); });
+          continue;
+        }
+        if (stop_ || q_.empty()) continue;
+      }
+      job = q_.top();
+      q_.pop();
+    }
+    try {
+      make(job.path, job.name, job.size);
+    } catch (const std::exception& e) {
+      ctx_.log("thumbnail failed for " + clean_utf8(job.name) + ": " + e.what());
+    } catch (...) {
+      ctx_.log("thumbnail failed for " + clean_utf8(job.name) + ": unknown error");
+    }
+    std::lock_guard lk(mu_);
+    queued_.erase(job.key);
+  }
+}
+
+}  // namespace orrery
