@@ -141,9 +141,10 @@ test('the page shows drives as they are plugged in, cards first, and copies them
     const zbar = ['/usr/bin/zbarimg', '/usr/local/bin/zbarimg'].find(existsSync);
     if (zbar) {
       const text = `${url}/?studio=Anna%20%26%20Ben&card=CV`;
-      const png = await page.evaluate((t) => {
+      const png = await page.evaluate(async (t) => {
+        const QR = await import('/ui/qr.js');
         const canvas = document.createElement('canvas');
-        window.OrreryQR.drawCanvas(canvas, window.OrreryQR.encode(t), { scale: 5 });
+        QR.drawCanvas(canvas, QR.encode(t), { scale: 5 });
         return canvas.toDataURL('image/png').split(',')[1];
       }, text);
       writeFileSync(join(tmp, 'code.png'), Buffer.from(png, 'base64'));
@@ -227,6 +228,48 @@ test('the page shows drives as they are plugged in, cards first, and copies them
     await page.click('a[data-view="catalogue"]');
     assert.equal(await page.locator('#view-catalogue').isVisible(), true);
     assert.equal(await page.locator('#view-overview').isVisible(), false);
+    await page.evaluate(() => (location.hash = '#nowhere/at all'));
+    await page.locator('#view-overview').waitFor();
+    assert.equal(await page.locator('a.tab.active').textContent(), 'Overview');
+
+    // What later screens build on: their addresses read back as written, and a list of 20,000
+    // entries keeps only the rows in view in the page, in a box of its own or with the page.
+    const shared = await page.evaluate(async () => {
+      const { h, href, parseRoute, longList } = await import('/ui/shared.js');
+      const frames = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+      const route = parseRoute(href('drive', ['a/b c#1'], { folder: '/Weddings/Anna & Ben?%', empty: '' }));
+      const entries = Array.from({ length: 20000 }, (_, i) => `entry ${i}`);
+      const lists = {};
+      for (const kind of ['box', 'page']) {
+        const el = h('div', { class: kind });
+        if (kind === 'box') {
+          el.style.height = '200px';
+          el.style.overflow = 'auto';
+        }
+        document.querySelector('main').append(el);
+        longList(el, { rowHeight: 20, render: (text) => h('div', { text }) }).set(entries);
+        el.scrollIntoView();
+        await frames();
+        const first = el.querySelectorAll('.long-list-row').length;
+        if (kind === 'box') el.scrollTop = el.scrollHeight;
+        else window.scrollTo(0, window.scrollY + el.getBoundingClientRect().top + 10000 * 20);
+        await frames();
+        const texts = Array.from(el.querySelectorAll('.long-list-row'), (r) => r.textContent);
+        lists[kind] = { first, height: el.scrollHeight, rows: texts.length,
+          last: texts.includes(kind === 'box' ? 'entry 19999' : 'entry 10000') };
+        el.remove();
+      }
+      window.scrollTo(0, 0);
+      return { route, lists };
+    });
+    assert.deepEqual(shared.route,
+      { name: 'drive', args: ['a/b c#1'], query: { folder: '/Weddings/Anna & Ben?%', empty: '' } });
+    for (const [kind, list] of Object.entries(shared.lists)) {
+      assert.ok(list.first > 0 && list.first < 120, `${kind}: ${list.first} rows drawn at first`);
+      assert.ok(list.rows < 120, `${kind}: ${list.rows} rows drawn after scrolling`);
+      assert.ok(list.last, `${kind}: the rows in view after scrolling are drawn`);
+      assert.ok(list.height >= 20000 * 20, `${kind}: the list is as high as all its rows`);
+    }
 
     assert.deepEqual(problems, []);
   } finally {
