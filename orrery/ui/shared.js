@@ -130,6 +130,14 @@ export function cloudTone(sync) {
   return 'warn';
 }
 
+// Whether the program runs on a Mac, as the status document tells: this computer's disk is APFS
+// or HFS+, or the program is an app bundle. Texts of macOS alone (Full Disk Access, System
+// Settings) show only then.
+export function onMac(st) {
+  const filesystem = (st && st.internal && st.internal.filesystem) || '';
+  return /^(apfs|hfs)/i.test(filesystem) || /\.app\/?$/.test((st && st.access_path) || '');
+}
+
 // ---- Talking to the service
 
 // The JSON answer of a route (POST when a body is given); a failure throws an Error carrying

@@ -131,11 +131,34 @@ test('the page shows drives as they are plugged in, cards first, and copies them
     await page.locator('.drive', { hasText: 'Backup A' }).getByText('Up to date')
       .waitFor({ timeout: 60000 });
 
-    assert.match(await page.locator('#access-path').textContent(), /orrery$/);
     assert.equal(await page.locator('#cloud-pill-text').textContent(), 'Local only');
 
     mkdirSync(ARTIFACTS, { recursive: true });
     await page.screenshot({ path: join(ARTIFACTS, 'panel.png'), fullPage: true });
+
+    // Full Disk Access is macOS's alone: its panel shows when the status tells of a Mac (this
+    // computer's disk is APFS or HFS+, or the program is an app bundle), and not on this machine.
+    assert.equal(await page.locator('#access-panel').isHidden(), true);
+    const machines = [['ext4', false, false], ['APFS', false, true], ['hfs', false, true], ['', true, true]];
+    for (const [i, [filesystem, bundle, shown]] of machines.entries()) {
+      await page.route(url + '/api/status', async (route) => {
+        const response = await route.fetch();
+        const st = await response.json();
+        st.internal.filesystem = filesystem;
+        if (bundle) st.access_path = '/Applications/CORVIDA.app';
+        st.machine = `Studio machine ${i + 1}`; // a new document even where nothing else changes
+        await route.fulfill({ response, json: st });
+      });
+      await page.locator('#machine', { hasText: `Studio machine ${i + 1}` }).waitFor();
+      assert.equal(await page.locator('#access-panel').isVisible(), shown, `${filesystem} ${bundle}`);
+      if (shown) {
+        assert.match(await page.locator('#access-path').textContent(),
+          bundle ? /^\/Applications\/CORVIDA\.app$/ : /orrery$/);
+      }
+      if (filesystem === 'APFS') await page.screenshot({ path: join(ARTIFACTS, 'panel-mac.png'), fullPage: true });
+      await page.unroute(url + '/api/status');
+    }
+    await page.locator('#access-panel').waitFor({ state: 'hidden' });
 
     // The page's QR encoder, drawn on a canvas in the browser, reads back with a real decoder.
     const zbar = ['/usr/bin/zbarimg', '/usr/local/bin/zbarimg'].find(existsSync);

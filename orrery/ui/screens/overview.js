@@ -1,6 +1,6 @@
 // The overview: copies in progress, the connected drives and cards, this computer's disk, the
-// studio cloud with its address as a QR code for phones, and the Full Disk Access path.
-import { $, ICONS, ago, bytes, cloudTone, count, displayName, h, icon, pct, plural, progress, rows } from '../shared.js';
+// studio cloud with its address as a QR code for phones, and on a Mac the Full Disk Access path.
+import { $, ICONS, ago, bytes, cloudTone, count, displayName, h, icon, onMac, pct, plural, progress, rows } from '../shared.js';
 import { jobRow } from '../jobs.js';
 import { encode, toSVG } from '../qr.js';
 
@@ -160,8 +160,9 @@ async function loadPhoneCode() {
 // ---- Full Disk Access
 
 function renderAccess(st) {
-  $('access-panel').hidden = !st.access_path;
-  if (st.access_path) $('access-path').textContent = st.access_path;
+  const shown = Boolean(st.access_path) && onMac(st);
+  $('access-panel').hidden = !shown;
+  if (shown) $('access-path').textContent = st.access_path;
 }
 
 async function copyAccessPath() {
