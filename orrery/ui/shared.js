@@ -16,7 +16,10 @@
 // - Another screen opens with go('drive', [id], { folder }); links use href() with the same
 //   arguments. The latest status document is lastStatus(); onStatus(fn) follows it elsewhere.
 // - The service is asked with api(); a failure throws an Error with the service's own text.
-//   Elements are built with h(); long lists (thousands of entries) with longList().
+//   Elements are built with h(); long lists (thousands of entries) with longList(); previews
+//   with thumbTile(). onMac(st) tells where texts of macOS alone belong.
+// - Beside this module: picker.js (pickFolder, the folder dialog) and jobs.js (copy rows). Styles
+//   go in style.css: the page's policy allows no <style> or style attributes (el.style works).
 
 export const $ = (id) => document.getElementById(id);
 
