@@ -409,10 +409,12 @@ TEST_F(ServerTest, PageAndUiFilesAreServedWithTheirCachingAndNothingOutside) {
   TempDir ui_dir;
   ui = ui_dir.path();
   ui_dir.write("index.html",
-               "<script src=\"/ui/qr.js\"></script><script src=\"/ui/app.js\"></script>"
-               "<script src=\"/ui/app.js\"></script>");
-  set_mtime(ui_dir.write("app.js", "app();"), 1700000000, 900000000);
-  set_mtime(ui_dir.write("qr.js", "qr();"), 1600000000, 0);
+               "<script type=\"module\" src=\"/ui/app.js\"></script>"
+               "<script type=\"module\" src=\"/ui/app.js\"></script>");
+  set_mtime(ui_dir.write("app.js", "import './screens/a.js';"), 1700000000, 900000000);
+  // The modules it imports do not count in the tag: they are revalidated instead.
+  set_mtime(ui_dir.write("screens/a.js", "export {};"), 1800000000, 0);
+  ui_dir.write("screens/b.mjs", "export {};");
   ui_dir.write("pictures/logo.png", "png");
   ui_dir.write("sub/inner.css", "b{}");
   TempDir outside;
@@ -427,9 +429,9 @@ TEST_F(ServerTest, PageAndUiFilesAreServedWithTheirCachingAndNothingOutside) {
   ASSERT_TRUE(page);
   EXPECT_EQ(page->status, 200);
   const std::string tag = std::string(APP_VERSION) + "-1700000000";
-  EXPECT_EQ(page->body, "<script src=\"/ui/qr.js?v=" + tag +
-                            "\"></script><script src=\"/ui/app.js?v=" + tag +
-                            "\"></script><script src=\"/ui/app.js?v=" + tag + "\"></script>");
+  EXPECT_EQ(page->body, "<script type=\"module\" src=\"/ui/app.js?v=" + tag +
+                            "\"></script><script type=\"module\" src=\"/ui/app.js?v=" + tag +
+                            "\"></script>");
   EXPECT_EQ(page->get_header_value("Cache-Control"), "no-store");
   EXPECT_EQ(page->get_header_value("Content-Type"), "text/html; charset=utf-8");
   EXPECT_NE(page->get_header_value("Content-Security-Policy").find("script-src 'self'"),
@@ -437,17 +439,29 @@ TEST_F(ServerTest, PageAndUiFilesAreServedWithTheirCachingAndNothingOutside) {
 
   auto js = get("/ui/app.js?v=" + tag);
   EXPECT_EQ(js->status, 200);
-  EXPECT_EQ(js->body, "app();");
+  EXPECT_EQ(js->body, "import './screens/a.js';");
   EXPECT_EQ(js->get_header_value("Cache-Control"), "no-cache");
   auto again = get("/ui/app.js", {{"If-None-Match", js->get_header_value("ETag")}});
   EXPECT_EQ(again->status, 304);
+  // A browser runs a module only when it comes as JavaScript; each is revalidated on every load.
+  for (const std::string module : {"/ui/screens/a.js", "/ui/screens/b.mjs"}) {
+    auto r = get(module);
+    EXPECT_EQ(r->status, 200) << module;
+    EXPECT_EQ(r->get_header_value("Content-Type"), "text/javascript; charset=utf-8") << module;
+    EXPECT_EQ(r->get_header_value("Cache-Control"), "no-cache") << module;
+  }
+  auto before = get("/ui/screens/a.js");
+  set_mtime(ui_dir.write("screens/a.js", "export const a = 1;"), 1800000000, 0);
+  auto changed = get("/ui/screens/a.js", {{"If-None-Match", before->get_header_value("ETag")}});
+  EXPECT_EQ(changed->status, 200);
+  EXPECT_EQ(changed->body, "export const a = 1;");
   EXPECT_EQ(get("/ui/sub/inner.css")->get_header_value("Cache-Control"), "no-cache");
   auto png = get("/ui/pictures/logo.png");
   EXPECT_EQ(png->status, 200);
   EXPECT_EQ(png->get_header_value("Content-Type"), "image/png");
   EXPECT_EQ(png->get_header_value("Cache-Control"), "public, max-age=86400");
   EXPECT_EQ(get("/ui/alias.js")->status, 200);  // a link that stays inside
-  EXPECT_EQ(get("/ui/sub/%2e%2e/app.js")->body, "app();");
+  EXPECT_EQ(get("/ui/sub/%2e%2e/app.js")->body, "import './screens/a.js';");
 
   for (const std::string path :
        {"/ui/../secret.txt", "/ui/%2e%2e/secret.txt", "/ui/sub/%2E%2E/%2e%2e/secret.txt",
@@ -459,7 +473,7 @@ TEST_F(ServerTest, PageAndUiFilesAreServedWithTheirCachingAndNothingOutside) {
     EXPECT_EQ(r->body.find("secret"), std::string::npos) << path;
   }
 
-  std::filesystem::remove(ui_dir.sub("qr.js"));
+  std::filesystem::remove(ui_dir.sub("app.js"));
   EXPECT_EQ(get("/")->status, 500);
 }
 

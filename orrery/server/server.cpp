@@ -200,15 +200,13 @@ constexpr const char* PAGE_POLICY =
     "font-src 'self'; connect-src 'self'; object-src 'none'; base-uri 'none'; "
     "form-action 'none'; frame-ancestors 'none'";
 
-// GET /: index.html with its script references tagged by version and script age, so the page
-// is always fresh and the scripts are fetched again exactly when they change.
+// GET /: index.html with its entry module's reference tagged by version and the module's age,
+// so the page is always fresh; the modules it imports are revalidated on every load (ui_file).
 void page(const App& app, Response& res) {
   std::string html = read_file(join_path(app.ui_root, "index.html"));
-  double newest = std::max(mtime_of(stat_or_throw(join_path(app.ui_root, "app.js"))),
-                           mtime_of(stat_or_throw(join_path(app.ui_root, "qr.js"))));
+  double changed = mtime_of(stat_or_throw(join_path(app.ui_root, "app.js")));
   std::string tag =
-      std::string(APP_VERSION) + "-" + std::to_string(static_cast<long long>(std::trunc(newest)));
-  replace_all(html, "src=\"/ui/qr.js\"", "src=\"/ui/qr.js?v=" + tag + "\"");
+      std::string(APP_VERSION) + "-" + std::to_string(static_cast<long long>(std::trunc(changed)));
   replace_all(html, "src=\"/ui/app.js\"", "src=\"/ui/app.js?v=" + tag + "\"");
   res.set_header("Cache-Control", "no-store");
   res.set_header("Content-Security-Policy", PAGE_POLICY);
@@ -219,6 +217,7 @@ std::string content_type_of(std::string_view name) {
   static const std::pair<const char*, const char*> types[] = {
       {".html", "text/html; charset=utf-8"},
       {".js", "text/javascript; charset=utf-8"},
+      {".mjs", "text/javascript; charset=utf-8"},
       {".css", "text/css; charset=utf-8"},
       {".json", "application/json"},
       {".svg", "image/svg+xml"},
@@ -261,7 +260,8 @@ void ui_file(const App& app, const Request& req, Response& res) {
     res.status = 404;
     return;
   }
-  const bool code = ends_with(name, ".js") || ends_with(name, ".css") || ends_with(name, ".html");
+  const bool code = ends_with(name, ".js") || ends_with(name, ".mjs") || ends_with(name, ".css") ||
+                    ends_with(name, ".html");
   res.set_header("Cache-Control", code ? "no-cache" : "public, max-age=86400");
   char etag[64];
   std::snprintf(etag, sizeof etag, "\"%llx-%llx-%llx\"",

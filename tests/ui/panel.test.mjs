@@ -131,19 +131,43 @@ test('the page shows drives as they are plugged in, cards first, and copies them
     await page.locator('.drive', { hasText: 'Backup A' }).getByText('Up to date')
       .waitFor({ timeout: 60000 });
 
-    assert.match(await page.locator('#access-path').textContent(), /orrery$/);
     assert.equal(await page.locator('#cloud-pill-text').textContent(), 'Local only');
 
     mkdirSync(ARTIFACTS, { recursive: true });
     await page.screenshot({ path: join(ARTIFACTS, 'panel.png'), fullPage: true });
 
+    // Full Disk Access is macOS's alone: its panel shows when the status tells of a Mac (this
+    // computer's disk is APFS or HFS+, or the program is an app bundle), and not on this machine.
+    assert.equal(await page.locator('#access-panel').isHidden(), true);
+    const machines = [['ext4', false, false], ['APFS', false, true], ['hfs', false, true], ['', true, true]];
+    for (const [i, [filesystem, bundle, shown]] of machines.entries()) {
+      await page.route(url + '/api/status', async (route) => {
+        const response = await route.fetch();
+        const st = await response.json();
+        st.internal.filesystem = filesystem;
+        if (bundle) st.access_path = '/Applications/CORVIDA.app';
+        st.machine = `Studio machine ${i + 1}`; // a new document even where nothing else changes
+        await route.fulfill({ response, json: st });
+      });
+      await page.locator('#machine', { hasText: `Studio machine ${i + 1}` }).waitFor();
+      assert.equal(await page.locator('#access-panel').isVisible(), shown, `${filesystem} ${bundle}`);
+      if (shown) {
+        assert.match(await page.locator('#access-path').textContent(),
+          bundle ? /^\/Applications\/CORVIDA\.app$/ : /orrery$/);
+      }
+      if (filesystem === 'APFS') await page.screenshot({ path: join(ARTIFACTS, 'panel-mac.png'), fullPage: true });
+      await page.unroute(url + '/api/status');
+    }
+    await page.locator('#access-panel').waitFor({ state: 'hidden' });
+
     // The page's QR encoder, drawn on a canvas in the browser, reads back with a real decoder.
     const zbar = ['/usr/bin/zbarimg', '/usr/local/bin/zbarimg'].find(existsSync);
     if (zbar) {
       const text = `${url}/?studio=Anna%20%26%20Ben&card=CV`;
-      const png = await page.evaluate((t) => {
+      const png = await page.evaluate(async (t) => {
+        const QR = await import('/ui/qr.js');
         const canvas = document.createElement('canvas');
-        window.OrreryQR.drawCanvas(canvas, window.OrreryQR.encode(t), { scale: 5 });
+        QR.drawCanvas(canvas, QR.encode(t), { scale: 5 });
         return canvas.toDataURL('image/png').split(',')[1];
       }, text);
       writeFileSync(join(tmp, 'code.png'), Buffer.from(png, 'base64'));
@@ -227,6 +251,48 @@ test('the page shows drives as they are plugged in, cards first, and copies them
     await page.click('a[data-view="catalogue"]');
     assert.equal(await page.locator('#view-catalogue').isVisible(), true);
     assert.equal(await page.locator('#view-overview').isVisible(), false);
+    await page.evaluate(() => (location.hash = '#nowhere/at all'));
+    await page.locator('#view-overview').waitFor();
+    assert.equal(await page.locator('a.tab.active').textContent(), 'Overview');
+
+    // What later screens build on: their addresses read back as written, and a list of 20,000
+    // entries keeps only the rows in view in the page, in a box of its own or with the page.
+    const shared = await page.evaluate(async () => {
+      const { h, href, parseRoute, longList } = await import('/ui/shared.js');
+      const frames = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+      const route = parseRoute(href('drive', ['a/b c#1'], { folder: '/Weddings/Anna & Ben?%', empty: '' }));
+      const entries = Array.from({ length: 20000 }, (_, i) => `entry ${i}`);
+      const lists = {};
+      for (const kind of ['box', 'page']) {
+        const el = h('div', { class: kind });
+        if (kind === 'box') {
+          el.style.height = '200px';
+          el.style.overflow = 'auto';
+        }
+        document.querySelector('main').append(el);
+        longList(el, { rowHeight: 20, render: (text) => h('div', { text }) }).set(entries);
+        el.scrollIntoView();
+        await frames();
+        const first = el.querySelectorAll('.long-list-row').length;
+        if (kind === 'box') el.scrollTop = el.scrollHeight;
+        else window.scrollTo(0, window.scrollY + el.getBoundingClientRect().top + 10000 * 20);
+        await frames();
+        const texts = Array.from(el.querySelectorAll('.long-list-row'), (r) => r.textContent);
+        lists[kind] = { first, height: el.scrollHeight, rows: texts.length,
+          last: texts.includes(kind === 'box' ? 'entry 19999' : 'entry 10000') };
+        el.remove();
+      }
+      window.scrollTo(0, 0);
+      return { route, lists };
+    });
+    assert.deepEqual(shared.route,
+      { name: 'drive', args: ['a/b c#1'], query: { folder: '/Weddings/Anna & Ben?%', empty: '' } });
+    for (const [kind, list] of Object.entries(shared.lists)) {
+      assert.ok(list.first > 0 && list.first < 120, `${kind}: ${list.first} rows drawn at first`);
+      assert.ok(list.rows < 120, `${kind}: ${list.rows} rows drawn after scrolling`);
+      assert.ok(list.last, `${kind}: the rows in view after scrolling are drawn`);
+      assert.ok(list.height >= 20000 * 20, `${kind}: the list is as high as all its rows`);
+    }
 
     assert.deepEqual(problems, []);
   } finally {

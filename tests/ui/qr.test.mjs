@@ -2,15 +2,17 @@
 // and read back with zbarimg.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { createRequire } from 'node:module';
 import { execFileSync } from 'node:child_process';
-import { existsSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 const here = dirname(fileURLToPath(import.meta.url));
-const QR = createRequire(import.meta.url)(join(here, '../../orrery/ui/qr.js'));
+// The page's modules are .js files beside no package.json, which older node reads as CommonJS;
+// the encoder imports nothing, so it is loaded from its text as a module.
+const source = readFileSync(join(here, '../../orrery/ui/qr.js'));
+const QR = await import('data:text/javascript;base64,' + source.toString('base64'));
 const zbar = ['/usr/bin/zbarimg', '/usr/local/bin/zbarimg'].find(existsSync);
 
 // A grey-map picture, `scale` pixels per module, with the standard four-module quiet zone.
