@@ -190,12 +190,11 @@ export async function search(ctx) {
   let [cd, cp, cpart, cline] = decodeCursor(url.searchParams.get('after'), 4) || [null, null, null, -1];
   const needle = asciiLower(q);
   const like = `%${likeEscape(q)}%`;
+  // One match more than asked for tells whether another page exists.
   const results = [];
-  let next = null;
-  let rounds = 0;
+  const at = [];
   let exhausted = false;
-  while (results.length < limit && rounds < SEARCH_ROUNDS) {
-    rounds++;
+  for (let rounds = 0; results.length <= limit && rounds < SEARCH_ROUNDS; rounds++) {
     const where = ['studio_id = ?'];
     const params = [auth.studio];
     if (driveId) {
@@ -218,7 +217,7 @@ export async function search(ctx) {
       const same = cd !== null && row.drive_id === cd && row.path === cp && row.part === cpart;
       const lines = row.listing.split('\n');
       let i = same ? cline + 1 : 0;
-      for (; i < lines.length; i++) {
+      for (; i < lines.length && results.length <= limit; i++) {
         const line = lines[i];
         const t1 = line.indexOf('\t');
         const name = t1 < 0 ? line : line.slice(0, t1);
@@ -232,17 +231,24 @@ export async function search(ctx) {
           size: Number(line.slice(t1 + 1, t2)) || 0,
           mtime: Number(line.slice(t2 + 1)) || 0,
         });
-        if (results.length === limit) break;
+        at.push([row.drive_id, row.path, row.part, i]);
       }
-      [cd, cp, cpart, cline] = [row.drive_id, row.path, row.part, Math.min(i, lines.length - 1)];
-      if (results.length === limit) break;
+      [cd, cp, cpart, cline] = [row.drive_id, row.path, row.part, i - 1];
+      if (results.length > limit) break;
     }
-    if (rows.length < SEARCH_ROWS && results.length < limit) {
+    if (rows.length < SEARCH_ROWS && results.length <= limit) {
       exhausted = true;
       break;
     }
   }
-  if (!exhausted) next = encodeCursor([cd, cp, cpart, cline]);
+  let next = null;
+  if (results.length > limit) {
+    results.length = limit;
+    next = encodeCursor(at[limit - 1]);
+  } else if (!exhausted) {
+    // Out of queries for this request before the end: the next page goes on from here.
+    next = encodeCursor([cd, cp, cpart, cline]);
+  }
   if (results.length) {
     const { drives, machines } = await studioIndex(ctx, driveId);
     for (const r of results) {
