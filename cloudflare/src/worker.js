@@ -61,9 +61,9 @@ const ROUTES = {
   'GET /api/agent/deletions': [reads.deletions, true, false],
 };
 
-function withHeaders(res, extra) {
+function withSecurity(res) {
   const out = new Response(res.body, res);
-  for (const [k, v] of Object.entries({ ...SECURITY, ...extra })) out.headers.set(k, v);
+  for (const [k, v] of Object.entries(SECURITY)) out.headers.set(k, v);
   return out;
 }
 
@@ -71,6 +71,8 @@ async function route(request, env, execution) {
   const url = new URL(request.url);
   const method = request.method === 'HEAD' ? 'GET' : request.method;
   if (!url.pathname.startsWith('/api/')) {
+    // Browsers ask for an icon on their own; there is none.
+    if (url.pathname === '/favicon.ico') return new Response(null, { status: 204 });
     const page = method === 'GET' && PAGE[url.pathname];
     if (!page) return errorAnswer(404, 'Not found.');
     return new Response(page[0], { headers: { 'content-type': page[1], 'cache-control': 'no-cache' } });
@@ -106,6 +108,6 @@ async function route(request, env, execution) {
 
 export default {
   async fetch(request, env, execution) {
-    return withHeaders(await route(request, env, execution), {});
+    return withSecurity(await route(request, env, execution));
   },
 };

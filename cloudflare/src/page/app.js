@@ -132,7 +132,7 @@ async function loadLive() {
   }
   const events = $('events');
   events.replaceChildren();
-  for (const e of live.events.slice(0, 20)) events.append(item(e.message, `${e.machine || ''} · ${e.at || ''}`));
+  for (const e of live.events.slice(0, 20)) events.append(item(e.message, `${e.machine || ''} · ${e.at ? new Date(e.at).toLocaleString() : ''}`));
   return live;
 }
 
