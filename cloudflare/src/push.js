@@ -13,6 +13,9 @@ export const MAX_RECORDS = 5000;
 // One JSON parameter stays well under D1's 2 MB for a single value.
 const PARAM_BYTES = 500000;
 const KEEP_EVENTS = 20000;
+// D1 takes at most 100 bound values a statement: 2 shared and 7 for each row.
+const FOLDERS_PER_STATEMENT = 14;
+const NOW_SQL = "strftime('%Y-%m-%dT%H:%M:%S+00:00', 'now')";
 
 const KINDS = ['drives_del', 'drives', 'drive_info', 'jobs', 'events', 'deletions', 'folders_del', 'folders'];
 // Kinds older agents may still send one at a time; accepted and dropped, so they never block
@@ -207,11 +210,16 @@ const SQL = {
     'DELETE FROM folders WHERE rowid IN (SELECT f.rowid FROM json_each(?2) j JOIN folders f ' +
     "ON f.studio_id = ?1 AND f.drive_id = json_extract(j.value, '$.drive_id') " +
     "AND f.path = json_extract(j.value, '$.path') AND f.part >= json_extract(j.value, '$.from_part'))",
-  folders:
-    'INSERT INTO folders (studio_id, drive_id, path, part, files, bytes, newest, listing, machine_id, updated_at) ' +
-    `SELECT ?1, ${x('drive_id')}, ${x('path')}, ${x('part')}, ${x('files')}, ${x('bytes')}, ${x('newest')}, ` +
-    `${x('listing')}, ?2, ?3 FROM json_each(?4) WHERE true ` +
-    'ON CONFLICT (studio_id, drive_id, path, part) DO UPDATE SET files = excluded.files, bytes = excluded.bytes, ' +
+  // Folder rows are most of an upload's bytes: bound as values, not re-encoded as JSON, so the
+  // Worker's CPU time stays small. ?1 and ?2 are shared, then seven values a row: fourteen rows
+  // fill D1's 100 bound values, the agent's own count of folder rows per statement.
+  folders: (n) =>
+    'INSERT INTO folders (studio_id, drive_id, path, part, files, bytes, newest, listing, machine_id, updated_at) VALUES ' +
+    Array.from({ length: n }, (_, i) => {
+      const b = 3 + i * 7;
+      return `(?1, ?${b}, ?${b + 1}, ?${b + 2}, ?${b + 3}, ?${b + 4}, ?${b + 5}, ?${b + 6}, ?2, ${NOW_SQL})`;
+    }).join(', ') +
+    ' ON CONFLICT (studio_id, drive_id, path, part) DO UPDATE SET files = excluded.files, bytes = excluded.bytes, ' +
     'newest = excluded.newest, listing = excluded.listing, machine_id = excluded.machine_id, ' +
     'updated_at = excluded.updated_at',
   pruneEvents:
@@ -268,7 +276,13 @@ export async function planPush(env, studio, now) {
   add('events', (p) => [SQL.events, studio, machine.id, machine.name, p]);
   add('deletions', (p) => [SQL.deletions, studio, machine.id, at, p]);
   add('folders_del', (p) => [SQL.foldersDel, studio, p]);
-  add('folders', (p) => [SQL.folders, studio, machine.id, at, p]);
+  const rows = rec.folders || [];
+  for (let i = 0; i < rows.length; i += FOLDERS_PER_STATEMENT) {
+    const group = rows.slice(i, i + FOLDERS_PER_STATEMENT);
+    const values = [];
+    for (const r of group) values.push(r.drive_id, r.path, r.part, r.files, r.bytes, r.newest, r.listing);
+    stmts.push([SQL.folders(group.length), studio, machine.id, ...values]);
+  }
   const heartbeat = !KINDS.some((k) => k in env) && !RETIRED.some((k) => k in env);
   if (heartbeat) stmts.push([SQL.pruneEvents, studio, KEEP_EVENTS]);
   return { stmts, answer: { ok: true, stored, skipped } };

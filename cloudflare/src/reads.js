@@ -9,7 +9,7 @@ const SEARCH_MAX = 500;
 // Candidate folder rows fetched per query while filling a search page, and queries at most per
 // request (a page may come back short, with `next` set, when few rows match).
 const SEARCH_ROWS = 40;
-const SEARCH_ROUNDS = 10;
+const SEARCH_ROUNDS = 5;
 const FOLDER_FILES = 1000;
 const FOLDER_MAX = 5000;
 const DELETIONS_PAGE = 100;
@@ -171,10 +171,6 @@ export async function live(ctx) {
 
 // ---- search: file names across every computer's listings
 
-function asciiLower(s) {
-  return s.replace(/[A-Z]/g, (c) => String.fromCharCode(c.charCodeAt(0) + 32));
-}
-
 function likeEscape(s) {
   return s.replace(/[\\%_]/g, (c) => `\\${c}`);
 }
@@ -186,9 +182,9 @@ export async function search(ctx) {
   if (q.length > 200) throw new Refusal(400, 'That search is too long (200 characters at most).');
   const driveId = url.searchParams.get('d') || null;
   const limit = limitParam(url, SEARCH_PAGE, SEARCH_MAX);
-  // Where the last page stopped: drive, path, part, and the line within that row.
-  let [cd, cp, cpart, cline] = decodeCursor(url.searchParams.get('after'), 4) || [null, null, null, -1];
-  const needle = asciiLower(q);
+  // Where the last page stopped: drive, path, part, and the offset in that row's listing.
+  let [cd, cp, cpart, cline] = decodeCursor(url.searchParams.get('after'), 4) || [null, null, null, 0];
+  const pattern = q.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
   const like = `%${likeEscape(q)}%`;
   // One match more than asked for tells whether another page exists.
   const results = [];
@@ -202,7 +198,7 @@ export async function search(ctx) {
       params.push(driveId);
     }
     if (cd !== null) {
-      // The row the last page stopped in comes again (>=); its lines up to cline are skipped.
+      // The row the last page stopped in comes again (>=), from the offset it stopped at.
       where.push('(drive_id, path, part) >= (?, ?, ?)');
       params.push(cd, cp, cpart);
     }
@@ -215,25 +211,35 @@ export async function search(ctx) {
     );
     for (const row of rows) {
       const same = cd !== null && row.drive_id === cd && row.path === cp && row.part === cpart;
-      const lines = row.listing.split('\n');
-      let i = same ? cline + 1 : 0;
-      for (; i < lines.length && results.length <= limit; i++) {
-        const line = lines[i];
-        const t1 = line.indexOf('\t');
-        const name = t1 < 0 ? line : line.slice(0, t1);
-        if (!asciiLower(name).includes(needle)) continue;
-        const t2 = line.indexOf('\t', t1 + 1);
+      const listing = row.listing;
+      // Hits found by the engine's own case-blind search; one counts when it lies in a name.
+      const hit = new RegExp(pattern, 'gi');
+      hit.lastIndex = same ? cline : 0;
+      let m;
+      let end = hit.lastIndex;
+      while (results.length <= limit && (m = hit.exec(listing))) {
+        const start = listing.lastIndexOf('\n', m.index) + 1;
+        let stop = listing.indexOf('\n', m.index);
+        if (stop < 0) stop = listing.length;
+        const t1 = listing.indexOf('\t', start);
+        const nameEnd = t1 < 0 || t1 > stop ? stop : t1;
+        hit.lastIndex = stop + 1;
+        end = stop + 1;
+        if (m.index + q.length > nameEnd) continue;
+        const name = listing.slice(start, nameEnd);
+        const t2 = listing.indexOf('\t', nameEnd + 1);
         results.push({
           drive_id: row.drive_id,
           folder: row.path,
           name,
           path: row.path ? `${row.path}/${name}` : name,
-          size: Number(line.slice(t1 + 1, t2)) || 0,
-          mtime: Number(line.slice(t2 + 1)) || 0,
+          size: Number(listing.slice(nameEnd + 1, t2)) || 0,
+          mtime: Number(listing.slice(t2 + 1, stop)) || 0,
         });
-        at.push([row.drive_id, row.path, row.part, i]);
+        at.push([row.drive_id, row.path, row.part, stop + 1]);
       }
-      [cd, cp, cpart, cline] = [row.drive_id, row.path, row.part, i - 1];
+      if (!m && results.length <= limit) end = listing.length + 1;
+      [cd, cp, cpart, cline] = [row.drive_id, row.path, row.part, end];
       if (results.length > limit) break;
     }
     if (rows.length < SEARCH_ROWS && results.length <= limit) {

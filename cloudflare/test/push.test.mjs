@@ -241,7 +241,8 @@ describe('push', { skip }, () => {
     assert.equal(r.status, 200, JSON.stringify(r.body));
     assert.deepEqual(r.body.skipped, []);
     assert.equal(r.body.stored.folders, rows);
-    assert.ok(r.body.statements <= 29, `statements: ${r.body.statements}`);
+    // The 29 statements of the budget, and the one it holds back, which the computer's record uses.
+    assert.ok(r.body.statements <= 30, `statements: ${r.body.statements}`);
     const count = await server.d1.prepare('SELECT count(*) AS n, sum(files) AS f FROM folders WHERE studio_id = ?').bind(s.team.id).first();
     assert.equal(count.n, rows);
     assert.equal(count.f, env.folders.reduce((n, x) => n + x.files, 0));
