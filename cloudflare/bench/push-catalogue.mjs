@@ -188,7 +188,7 @@ try {
   }
   console.log(`  all      median ${median(all).toFixed(1)} ms`);
 
-  // The search's own JavaScript on a worst-case page (10 rounds of 40 candidate rows), which is
+  // The search's own JavaScript on a worst-case page (5 queries of 40 candidate rows), which is
   // what counts against the CPU limit; the LIKE scan runs inside D1.
   const rows = (await server.d1.prepare('SELECT drive_id, path, part, listing FROM folders WHERE listing LIKE ? ORDER BY drive_id, path, part LIMIT 400').bind('%0%').all()).results;
   const stub = {
@@ -206,7 +206,7 @@ try {
     await search({ db: stub, auth: { studio }, url, now: Date.now() });
     jsTimes.push(performance.now() - c0);
   }
-  console.log(`  Worker CPU of a page scanning 400 candidate rows (200,000 names): median ${median(jsTimes).toFixed(2)} ms`);
+  console.log(`  Worker CPU of a page scanning its most candidate rows (5 queries of 40 rows, 100,000 names): median ${median(jsTimes).toFixed(2)} ms`);
 } finally {
   await server.close();
 }
