@@ -70,7 +70,7 @@ std::string seed_cursor(const Json& row) {
   return p + '\x01' + digits;
 }
 
-CloudSync::CloudSync(DB& db, std::shared_ptr<Settings> cfg, Agent* ctx)
+CloudSync::CloudSync(DB& db, std::shared_ptr<Settings> cfg, AgentServices* ctx)
     : db_(db), cfg_(std::move(cfg)), ctx_(ctx) {}
 
 void CloudSync::set_identity(std::string machine_id, std::string machine_name) {
@@ -262,6 +262,11 @@ std::optional<std::string> CloudSync::fetch_thumb(const std::string& key) {
   } catch (const std::exception&) {
     return std::nullopt;
   }
+}
+
+Json CloudSync::dedupe() {
+  Json answer = _req("POST", "/api/agent/dedupe", Json::object());
+  return answer.is_null() ? Json::object() : answer;
 }
 
 // ---- Sending everything again

@@ -11,6 +11,7 @@
 #include <system_error>
 #include <utility>
 
+#include "orrery/components/media.h"
 #include "orrery/thumbs/thumbs.h"
 #include "orrery/util/fs.h"
 #include "orrery/util/process.h"
@@ -106,7 +107,7 @@ class PhotoMaker : public ThumbMaker {
       : helper_(std::move(helper)), exts_(std::move(exts)) {}
 
   bool handles(const std::string& ext) override {
-    return Thumbs::PHOTO.count(ext) && exts_.count(ext);
+    return PHOTO_EXTENSIONS.count(ext) && exts_.count(ext);
   }
 
   bool make(const std::string& src, const std::string& ext, const std::string& part,
@@ -126,7 +127,7 @@ class VideoMaker : public ThumbMaker {
   VideoMaker(std::string helper, std::string grabber)
       : helper_(std::move(helper)), grabber_(std::move(grabber)) {}
 
-  bool handles(const std::string& ext) override { return Thumbs::VIDEO.count(ext) > 0; }
+  bool handles(const std::string& ext) override { return VIDEO_EXTENSIONS.count(ext) > 0; }
 
   bool make(const std::string& src, const std::string&, const std::string& part,
             double timeout) override {

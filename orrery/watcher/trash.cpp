@@ -10,7 +10,6 @@
 #include <map>
 #include <unordered_set>
 
-#include "orrery/agent/agent.h"
 #include "orrery/db/db.h"
 #include "orrery/util/fs.h"
 #include "orrery/util/text.h"
@@ -189,7 +188,7 @@ void DriveWatcher::restored(const DriveRecord& drive, const std::string& trash_p
     db_.push_deletion(id);
   }
   db_.event("restored", name + " was put back from the Trash on " + ctx_.drive_name(drive),
-            drive.id, std::nullopt, std::nullopt, ctx_.machine_name);
+            drive.id, std::nullopt, std::nullopt, ctx_.machine_name());
 }
 
 void DriveWatcher::emptied(const DriveRecord& drive, const std::string& trash_path) {
@@ -231,7 +230,7 @@ void DriveWatcher::_report_emptied() {
     db_.event("trash_emptied",
               "The Trash was emptied on " + name + " (" + std::to_string(n) + " item" +
                   (n == 1 ? "" : "s") + " gone for good)",
-              drive_id, std::nullopt, n, ctx_.machine_name);
+              drive_id, std::nullopt, n, ctx_.machine_name());
   }
 }
 
@@ -374,7 +373,7 @@ void DriveWatcher::record_gone(const std::vector<GoneEntry>& gone, const std::st
     rec["how"] = r.how;
     rec["trash_path"] = r.trash_path ? Json(*r.trash_path) : Json(nullptr);
     rec["moved_to"] = r.moved_to ? Json(*r.moved_to) : Json(nullptr);
-    rec["machine_name"] = ctx_.machine_name;
+    rec["machine_name"] = ctx_.machine_name();
     db_.add_deletion(rec);
 
     std::string k =
@@ -408,7 +407,7 @@ void DriveWatcher::record_gone(const std::vector<GoneEntry>& gone, const std::st
     else
       msg = what + " deleted for good from " + drive_name;
     db_.event(first.how == "trash" ? "files_trashed" : "files_removed", msg, first.drive->id,
-              s.bytes, n, ctx_.machine_name);
+              s.bytes, n, ctx_.machine_name());
   }
 }
 

@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <chrono>
 
-#include "orrery/agent/agent.h"
 #include "orrery/config/config.h"
 #include "orrery/db/db.h"
 #include "orrery/util/errors.h"
@@ -105,7 +104,7 @@ class DriveWatcher::Handler final : public FsEventHandler {
   void on_events_lost() override {
     w_.ctx_.log("watcher missed changes on " + w_.ctx_.drive_name(*drive_) +
                 " (too many at once); indexing it again");
-    if (!w_.ctx_.queued_copy().count(drive_->id)) w_.ctx_._queue_index(drive_->id);
+    w_.ctx_.request_index(drive_->id);
   }
 
  private:
@@ -113,7 +112,7 @@ class DriveWatcher::Handler final : public FsEventHandler {
   std::shared_ptr<DriveRecord> drive_;
 };
 
-DriveWatcher::DriveWatcher(DB& db, std::shared_ptr<Settings> settings, Agent& ctx,
+DriveWatcher::DriveWatcher(DB& db, std::shared_ptr<Settings> settings, AgentServices& ctx,
                            std::unique_ptr<EventSource> observer)
     : db_(db),
       settings_(std::move(settings)),
@@ -426,7 +425,7 @@ void DriveWatcher::flush() {
           arrivals_[name + '\0' + std::to_string(size)] =
               Arrival{id, ctx_.drive_name(*drive), now()};
         }
-        if (auto thumbs = ctx_.thumbs) thumbs->queue_file(e.path, name, size, 2);
+        if (auto thumbs = ctx_.thumbs()) thumbs->queue_file(e.path, name, size, 2);
       }
       touch_drive(drive);
     } else if (!exists && (err == ENOENT || err == ENOTDIR || err == ELOOP)) {
@@ -506,7 +505,7 @@ void DriveWatcher::flush() {
 
   for (const auto& d : touched) {
     db_.refresh_drive_totals(d->id);
-    db_.push_drive(d->id, ctx_.machine_id);
+    db_.push_drive(d->id, ctx_.machine_id());
   }
 
   _close_quiet_bursts();

@@ -37,7 +37,6 @@
 
 namespace orrery {
 
-class Agent;
 class DB;
 class Settings;
 
@@ -69,7 +68,7 @@ class DriveWatcher : public WatcherComponent {
   static constexpr double MOVED_WITHIN_SECONDS = 900;
 
   // `observer` null: the system's own event source.
-  DriveWatcher(DB& db, std::shared_ptr<Settings> settings, Agent& ctx,
+  DriveWatcher(DB& db, std::shared_ptr<Settings> settings, AgentServices& ctx,
                std::unique_ptr<EventSource> observer = nullptr);
   ~DriveWatcher() override;
   DriveWatcher(const DriveWatcher&) = delete;
@@ -166,7 +165,7 @@ class DriveWatcher : public WatcherComponent {
 
   DB& db_;
   std::shared_ptr<Settings> settings_;
-  Agent& ctx_;
+  AgentServices& ctx_;
   std::unique_ptr<EventSource> observer_;
   std::function<double()> clock_;
   double flush_interval_ = FLUSH_SECONDS;
