@@ -17,15 +17,6 @@
 
 namespace orrery {
 
-namespace {
-
-std::string base_name(const std::string& path) {
-  auto slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-}  // namespace
-
 Thumbs::Thumbs(DB& db, std::shared_ptr<Settings> settings, AgentServices& ctx,
                std::string root_folder, std::optional<std::string> helper)
     : root(std::move(root_folder)),
@@ -124,7 +115,7 @@ bool Thumbs::finish(const std::string& part, const std::string& final_path) {
 std::optional<std::string> Thumbs::make(const std::string& path,
                                         const std::optional<std::string>& name_arg,
                                         std::optional<std::int64_t> size, double timeout_seconds) {
-  const std::string name = name_arg ? *name_arg : base_name(path);
+  const std::string name = name_arg ? *name_arg : std::string(base_name(path));
   if (!can_make(name)) return std::nullopt;
   if (!size) {
     struct stat st;
