@@ -139,13 +139,13 @@ Settings::Settings(Json values, std::string path)
     : values_(std::move(values)), path_(std::move(path)) {}
 
 Json Settings::get(std::string_view key) const {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   auto it = values_.find(key);
   return it == values_.end() ? Json(nullptr) : *it;
 }
 
 Json Settings::snapshot() const {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   return values_;
 }
 
@@ -174,19 +174,19 @@ std::vector<std::string> Settings::texts(std::string_view key) const {
 }
 
 void Settings::update(const Json& changes) {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   for (const auto& [k, v] : changes.items()) values_[k] = v;
   save_locked();
 }
 
 void Settings::change(const std::function<void(Json&)>& edit) {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   edit(values_);
   save_locked();
 }
 
 void Settings::save() const {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   save_locked();
 }
 

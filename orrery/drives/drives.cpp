@@ -11,7 +11,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
-#include <mutex>
 #include <system_error>
 
 #include "orrery/config/config.h"
@@ -20,6 +19,7 @@
 #include "orrery/util/fs.h"
 #include "orrery/util/hash.h"
 #include "orrery/util/text.h"
+#include "orrery/util/thread_annotations.h"
 
 namespace orrery {
 namespace {
@@ -73,9 +73,9 @@ std::string resolved(const std::string& path) {
 }
 
 struct DiskImageCache {
-  std::mutex mu;
-  std::set<std::string> mounts;                                 // guarded by mu
-  std::optional<std::chrono::steady_clock::time_point> filled;  // guarded by mu
+  Mutex mu;
+  std::set<std::string> mounts GUARDED_BY(mu);
+  std::optional<std::chrono::steady_clock::time_point> filled GUARDED_BY(mu);
 };
 
 DiskImageCache& image_cache() {
@@ -126,7 +126,7 @@ std::set<std::string> disk_image_mounts() {
   using clock = std::chrono::steady_clock;
   DiskImageCache& cache = image_cache();
   {
-    std::lock_guard<std::mutex> lock(cache.mu);
+    MutexLock lock(cache.mu);
     // A monotonic clock: a wall clock set back would keep a stale set for as long as the jump.
     if (cache.filled && clock::now() - *cache.filled < std::chrono::seconds(3)) return cache.mounts;
   }
@@ -138,7 +138,7 @@ std::set<std::string> disk_image_mounts() {
   } catch (const std::exception&) {
     // What was gathered (nothing) is kept like a good answer.
   }
-  std::lock_guard<std::mutex> lock(cache.mu);
+  MutexLock lock(cache.mu);
   cache.mounts = found;
   cache.filled = clock::now();
   return found;
@@ -146,7 +146,7 @@ std::set<std::string> disk_image_mounts() {
 
 void clear_disk_image_cache() {
   DiskImageCache& cache = image_cache();
-  std::lock_guard<std::mutex> lock(cache.mu);
+  MutexLock lock(cache.mu);
   cache.mounts.clear();
   cache.filled.reset();
 }
