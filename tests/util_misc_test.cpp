@@ -113,7 +113,10 @@ TEST(Log, LineUsesLocalTimeWithMilliseconds) {
     test::ScopedEnv tz("TZ", "EST5");
     tzset();
     EXPECT_EQ(log_line("hello", 1700000000.9996), "2023-11-14 17:13:20,999 hello");
-    EXPECT_EQ(log_line("two\nlines", 1700000000.0419), "2023-11-14 17:13:20,041 two\nlines");
+    // A name or path with a line break cannot forge a line of its own.
+    EXPECT_EQ(
+        log_line("copy of a\n2023-11-14 17:13:20,041 forged\r\x1b[2J\x7f\tend", 1700000000.0419),
+        "2023-11-14 17:13:20,041 copy of a\\n2023-11-14 17:13:20,041 forged\\r\\x1b[2J\\x7f\tend");
   }
   tzset();
 }

@@ -7,7 +7,23 @@ namespace orrery {
 std::string log_line(std::string_view message, double seconds) {
   std::string line = local_log_time(seconds);
   line += ' ';
-  line += message;
+  // Messages carry file names and request paths from outside: a line feed in one of them must
+  // not start what reads as a line of its own.
+  static constexpr char hex[] = "0123456789abcdef";
+  for (const char c : message) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '\n') {
+      line += "\\n";
+    } else if (c == '\r') {
+      line += "\\r";
+    } else if ((u < 0x20 && c != '\t') || u == 0x7F) {
+      line += "\\x";
+      line += hex[u >> 4];
+      line += hex[u & 15];
+    } else {
+      line += c;
+    }
+  }
   return line;
 }
 

@@ -10,7 +10,9 @@
 
 namespace orrery {
 
-// The line for a message at a moment (seconds since the epoch), without the newline.
+// The line for a message at a moment (seconds since the epoch), without the newline. Control
+// characters of the message are written escaped ("\\n", "\\r", "\\x1b"; tabs stay), so one
+// message is always one line.
 std::string log_line(std::string_view message, double seconds);
 
 class Logger {
