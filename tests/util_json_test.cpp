@@ -89,5 +89,21 @@ TEST(JsonParse, KeepsOrderAndReportsErrors) {
   }
 }
 
+TEST(JsonParse, NestingDepthIsJudgedWithoutBuilding) {
+  struct Case {
+    std::string text;
+    bool deeper_than_2;
+  } cases[] = {
+      {R"({"a": [1, {"b": 2}]})", true},
+      {R"({"a": [1, 2], "b": {"c": 3}})", false},
+      {R"(["[[[[", "{{{{", "\"[[[["])", false},  // brackets in strings, an escaped quote
+      {"]]]][[", false},
+      {"[[[", true},  // unfinished: the parser refuses it later
+      {std::string(16 << 20, '['), true},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(json_nests_deeper_than(c.text, 2), c.deeper_than_2) << c.text.substr(0, 40);
+}
+
 }  // namespace
 }  // namespace orrery

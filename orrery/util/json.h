@@ -26,4 +26,9 @@ std::string format_double(double value);
 // Parses JSON text; throws std::runtime_error with the parser's message on bad input.
 Json parse_json(std::string_view text);
 
+// Whether arrays and objects in `text` nest more than `limit` deep, judged by a scan that builds
+// nothing (so a hostile text is refused before it costs memory). Brackets inside strings do not
+// count; text that is not JSON at all gets an answer too, and the parser refuses it afterwards.
+bool json_nests_deeper_than(std::string_view text, int limit);
+
 }  // namespace orrery
