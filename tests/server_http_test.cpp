@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -308,6 +309,7 @@ TEST_F(ServerTest, OnlyThePanelsOwnHostAndOriginAreAnswered) {
   struct Case {
     std::string method, host, origin;
     int status;
+    std::string site = "";  // Sec-Fetch-Site, as browsers send it
   } cases[] = {
       {"GET", "127.0.0.1:" + p, "", 200},
       {"GET", "localhost:" + p, "", 200},
@@ -320,14 +322,23 @@ TEST_F(ServerTest, OnlyThePanelsOwnHostAndOriginAreAnswered) {
       {"POST", "127.0.0.1:" + p, "http://evil.example", 403},
       {"POST", "127.0.0.1:" + p, "null", 403},
       {"POST", "127.0.0.1:" + p, "http://127.0.0.1:1", 403},
+      // Another site's <img src> or link carries no Origin; the browser still names the site.
+      {"GET", "127.0.0.1:" + p, "", 403, "cross-site"},
+      {"GET", "127.0.0.1:" + p, "", 403, "same-site"},
+      {"POST", "127.0.0.1:" + p, "", 403, "cross-site"},
+      {"POST", "127.0.0.1:" + p, "http://127.0.0.1:" + p, 403, "same-site"},
+      {"GET", "127.0.0.1:" + p, "", 200, "same-origin"},
+      {"GET", "127.0.0.1:" + p, "", 200, "none"},  // typed into the address bar
+      {"POST", "127.0.0.1:" + p, "http://127.0.0.1:" + p, 200, "same-origin"},
   };
   for (const Case& c : cases) {
     httplib::Headers headers{{"Host", c.host}};
     if (!c.origin.empty()) headers.emplace("Origin", c.origin);
+    if (!c.site.empty()) headers.emplace("Sec-Fetch-Site", c.site);
     auto r =
         c.method == "GET" ? get("/api/status", headers) : post("/api/test/echo", "{}", headers);
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, c.status) << c.method << " " << c.host << " " << c.origin;
+    EXPECT_EQ(r->status, c.status) << c.method << " " << c.host << " " << c.origin << " " << c.site;
     if (c.status == 403) {
       EXPECT_TRUE(parse_json(r->body).contains("error"));
     }
@@ -375,6 +386,10 @@ TEST_F(ServerTest, NothingAfterARefusedRequestOnItsConnectionIsServed) {
        inner, 403, true},
       {"foreign host", "POST /api/test/echo HTTP/1.1\r\nHost: evil.example\r\n" + length + "\r\n",
        inner, 403, true},
+      {"foreign site",
+       "POST /api/test/echo HTTP/1.1\r\n" + host + "Sec-Fetch-Site: cross-site\r\n" + length +
+           "\r\n",
+       inner, 403, true},
       {"wrong method", "POST /api/test/get-only HTTP/1.1\r\n" + host + length + "\r\n", inner, 405},
       {"a body on a GET", "GET /api/test/get-only HTTP/1.1\r\n" + host + length + "\r\n", inner,
        200, true},
@@ -403,6 +418,248 @@ TEST_F(ServerTest, NothingAfterARefusedRequestOnItsConnectionIsServed) {
   const std::string two = converse(
       agent->port, inner + "GET /api/status HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n");
   EXPECT_EQ(answers_in(two), 2) << two;
+}
+
+// What came back for a request whose body is sent from another thread while the answer is
+// read, and how much of the body the server let the client send before it closed.
+struct Pushed {
+  std::string answer;
+  std::size_t sent = 0;
+};
+
+// Connects to `port`, sends `head` and then `body` (in pieces, stopping at the first failure;
+// then closing its sending side when `end_stream`), and reads until the server closes.
+Pushed push(int port, const std::string& head, const std::string& body, bool end_stream = false) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  Pushed out;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return out;
+  }
+  timeval tv{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  std::thread sender([&] {
+    if (::send(fd, head.data(), head.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(head.size()))
+      return;
+    while (out.sent < body.size()) {
+      const ssize_t n =
+          ::send(fd, body.data() + out.sent,
+                 std::min<std::size_t>(64 << 10, body.size() - out.sent), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      out.sent += static_cast<std::size_t>(n);
+    }
+    if (end_stream) ::shutdown(fd, SHUT_WR);
+  });
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.answer.append(buf, static_cast<std::size_t>(n));
+  }
+  ::shutdown(fd, SHUT_RDWR);  // a sender still blocked gives up
+  sender.join();
+  ::close(fd);
+  return out;
+}
+
+std::string chunked(const std::string& body) {
+  std::string out;
+  for (std::size_t at = 0; at < body.size(); at += 60000) {
+    const std::string piece = body.substr(at, 60000);
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+    out += size + piece + "\r\n";
+  }
+  return out + "0\r\n\r\n";
+}
+
+std::string status_line(const std::string& answer) {
+  return answer.substr(0, answer.find("\r\n"));
+}
+
+// Bodies are bounded whatever their framing, heads in size and fields, JSON in its nesting: a
+// request past a bound is refused before it is taken in whole, and its connection closed.
+TEST_F(ServerTest, BodiesHeadsAndNestingAreBounded) {
+  make(PortHolder().port());
+  std::atomic<int> handled{0};
+  app->post("/api/test/echo", [&](const Request& req, Response& res) {
+    ++handled;
+    send_json(res, json_body(req).is_string());
+  });
+  serve();
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(agent->port) + "\r\n";
+  const std::string post_head = "POST /api/test/echo HTTP/1.1\r\n" + host;
+  // A JSON string half again as large as the limit.
+  const std::string big = "\"" + std::string(MAX_BODY_BYTES / 2 * 3, 'a') + "\"";
+  const std::string small = "\"" + std::string(1 << 20, 'a') + "\"";
+
+  struct Case {
+    std::string name, head, body;
+    bool end_stream;
+    std::string status;
+  } cases[] = {
+      {"declared over the limit",
+       post_head + "Content-Length: " + std::to_string(big.size()) + "\r\n\r\n", big, false,
+       "HTTP/1.1 413 Payload Too Large"},
+      {"chunked over the limit", post_head + "Transfer-Encoding: chunked\r\n\r\n", chunked(big), false,
+       "HTTP/1.1 413 Payload Too Large"},
+      {"read to the end, over the limit", post_head + "\r\n", big, true,
+       "HTTP/1.1 413 Payload Too Large"},
+      {"chunked within the limit", post_head + "Transfer-Encoding: chunked\r\n\r\n", chunked(small),
+       false, "HTTP/1.1 200 OK"},
+      {"read to the end, within the limit", post_head + "\r\n", small, true, "HTTP/1.1 200 OK"},
+  };
+  for (const Case& c : cases) {
+    const int before = handled;
+    const Pushed got = push(agent->port, c.head, c.body, c.end_stream);
+    EXPECT_EQ(status_line(got.answer), c.status) << c.name;
+    if (c.status.find("413") != std::string::npos) {
+      EXPECT_EQ(handled - before, 0) << c.name;
+      EXPECT_NE(got.answer.find("Connection: close"), std::string::npos) << c.name;
+      // Refused before the body was taken in: the client could not send all of it.
+      EXPECT_LT(got.sent, c.body.size()) << c.name;
+    }
+  }
+
+  // Heads: too many fields, too many bytes, a line that never ends.
+  std::string many_fields, many_bytes;
+  for (std::size_t i = 0; i <= MAX_HEADER_FIELDS; ++i)
+    many_fields += "X-Field-" + std::to_string(i) + ": 1\r\n";
+  for (std::size_t i = 0; i * 4000 <= MAX_HEAD_BYTES; ++i)
+    many_bytes += "X-Long-" + std::to_string(i) + ": " + std::string(4000, 'b') + "\r\n";
+  for (const std::string& head :
+       {"GET /api/status HTTP/1.1\r\n" + host + many_fields + "\r\n",
+        "GET /api/status HTTP/1.1\r\n" + host + many_bytes + "\r\n",
+        "GET /api/status HTTP/1.1\r\n" + host + "X-Endless: " + std::string(MAX_HEAD_BYTES, 'c')}) {
+    const std::string got = push(agent->port, head, "").answer;
+    EXPECT_EQ(status_line(got), "HTTP/1.1 431 Request Header Fields Too Large")
+        << head.substr(0, 80);
+  }
+  EXPECT_EQ(status_line(converse(
+                agent->port, "GET /api/status HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n")),
+            "HTTP/1.1 200 OK");
+
+  // Nesting past the limit is refused before anything is built, however large the text.
+  const int before = handled;
+  for (const std::string& body :
+       {std::string(MAX_JSON_DEPTH + 1, '[') + std::string(MAX_JSON_DEPTH + 1, ']'),
+        std::string(MAX_BODY_BYTES, '[')}) {
+    auto r = post("/api/test/echo", body);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+    EXPECT_NE(parse_json(r->body)["error"].get<std::string>().find("levels deep"),
+              std::string::npos)
+        << r->body;
+  }
+  auto deep_enough =
+      post("/api/test/echo", std::string(MAX_JSON_DEPTH, '[') + std::string(MAX_JSON_DEPTH, ']'));
+  EXPECT_EQ(deep_enough->status, 200);
+  EXPECT_EQ(handled - before, 3);  // the handler runs, json_body refuses
+}
+
+// A request must arrive whole within its deadline, however steadily its bytes trickle in.
+TEST_F(ServerTest, ARequestThatTricklesInTimesOut) {
+  make(PortHolder().port());
+  DoorLimits limits;
+  limits.request_deadline = std::chrono::milliseconds(300);
+  app->set_limits(limits);
+  serve();
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(agent->port) + "\r\n";
+  // One byte at a time, each well within the read time-out: in the head, then in the body.
+  for (const std::string& start :
+       {"GET /api/status HTTP/1.1\r\n" + host + "X-Slow: ",
+        "POST /api/status HTTP/1.1\r\n" + host + "Content-Length: 1000\r\n\r\n\""}) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(agent->port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::send(fd, start.data(), start.size(), MSG_NOSIGNAL);
+    std::string got;
+    for (int i = 0; i < 400 && got.empty(); ++i) {  // at most 20 seconds of trickling
+      ::send(fd, "a", 1, MSG_NOSIGNAL);
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 50) > 0) {
+        char buf[4096];
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.assign(buf, static_cast<std::size_t>(n));
+      }
+    }
+    ::close(fd);
+    EXPECT_EQ(status_line(got), "HTTP/1.1 408 Request Timeout") << start;
+    EXPECT_NE(got.find("Connection: close"), std::string::npos) << got;
+  }
+}
+
+// With every request thread busy, or when a thread cannot be started, a new connection gets a
+// quick 503 and the server goes on accepting.
+TEST_F(ServerTest, AFullHouseOrAFailedThreadIsTurnedAwayQuickly) {
+  make(PortHolder().port());
+  std::mutex gate_mu;
+  std::condition_variable gate_cv;
+  bool inside = false, release = false;
+  app->get("/api/test/slow", [&](const Request&, Response& res) {
+    std::unique_lock lk(gate_mu);
+    inside = true;
+    gate_cv.notify_all();
+    gate_cv.wait(lk, [&] { return release; });
+    res.set_content("late", "text/plain");
+  });
+  std::atomic<int> starts{0};
+  DoorLimits limits;
+  limits.max_request_threads = 1;
+  limits.start_thread = [&](std::function<void()> fn) {
+    if (++starts == 1) throw std::system_error(EAGAIN, std::generic_category(), "thread");
+    return std::thread(std::move(fn));
+  };
+  app->set_limits(limits);
+  serve();
+  const std::string status =
+      "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(agent->port) +
+      "\r\nConnection: close\r\n\r\n";
+
+  // The first connection's thread cannot start: it is answered, and the server goes on.
+  EXPECT_EQ(status_line(converse(agent->port, status)), "HTTP/1.1 503 Service Unavailable");
+  EXPECT_EQ(status_line(converse(agent->port, status)), "HTTP/1.1 200 OK");
+  EXPECT_NE(slurp(tmp_.sub("home/orrery.log")).find("request thread could not start"),
+            std::string::npos);
+
+  // The one request thread held: the next connection is answered at once, not queued.
+  auto slow = std::async(std::launch::async, [&] {
+    httplib::Client c("127.0.0.1", agent->port);
+    c.set_read_timeout(60);
+    std::optional<httplib::Result> r;
+    // The thread of the connection before may not have ended yet.
+    wait_for([&] {
+      r = c.Get("/api/test/slow");
+      return !*r || (*r)->status != 503;
+    });
+    return std::move(*r);
+  });
+  {
+    std::unique_lock lk(gate_mu);
+    ASSERT_TRUE(gate_cv.wait_for(lk, std::chrono::seconds(10), [&] { return inside; }));
+  }
+  const std::string busy = converse(agent->port, status);
+  EXPECT_EQ(status_line(busy), "HTTP/1.1 503 Service Unavailable");
+  EXPECT_NE(busy.find("Retry-After: 1"), std::string::npos);
+  {
+    std::lock_guard lk(gate_mu);
+    release = true;
+  }
+  gate_cv.notify_all();
+  auto late = slow.get();
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->body, "late");
+  EXPECT_TRUE(
+      wait_for([&] { return status_line(converse(agent->port, status)) == "HTTP/1.1 200 OK"; }));
 }
 
 TEST_F(ServerTest, PageAndUiFilesAreServedWithTheirCachingAndNothingOutside) {

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -25,29 +26,47 @@
 namespace orrery {
 namespace {
 
-// At most this many connections are served at once; the accepting thread waits for a free
-// place beyond it, so a flood of connections cannot exhaust threads.
-constexpr std::size_t MAX_REQUEST_THREADS = 256;
-// The panel sends small JSON bodies; anything larger is refused (413) rather than buffered.
-constexpr std::size_t MAX_BODY_BYTES = 16 << 20;
+// Set on the accepting thread while it turns a connection away itself (every request thread
+// busy, or none could be started): the connection gets a quick 503 there and is closed.
+thread_local bool t_turn_away = false;
 
 // Runs every connection on a thread of its own, so a slow request (a thumbnail, a cloud call)
-// never holds up another. httplib's own queue is a fixed pool.
+// never holds up another; httplib's own queue is a fixed pool. `enqueue` runs on the accepting
+// thread, so it never waits: when the limit is reached, or a thread cannot be started, the
+// connection is answered 503 on the spot and accepting goes on.
 class ThreadPerConnection : public httplib::TaskQueue {
  public:
+  ThreadPerConnection(DoorLimits limits, std::function<void(const std::string&)> log)
+      : limits_(std::move(limits)), log_(std::move(log)) {}
   ~ThreadPerConnection() override { shutdown(); }
 
   void enqueue(std::function<void()> fn) override {
-    MutexLock lk(mu_);
-    for (reap_locked(); workers_.size() >= MAX_REQUEST_THREADS; reap_locked()) cv_.wait(lk);
-    auto it = workers_.emplace(workers_.end());
-    it->thread = std::thread([this, it, fn = std::move(fn)] {
-      ::pthread_setname_np(::pthread_self(), "web-request");
-      fn();
-      MutexLock g(mu_);
-      it->done = true;
-      cv_.notify_all();
-    });
+    auto task = std::make_shared<std::function<void()>>(std::move(fn));
+    std::string failure;
+    {
+      MutexLock lk(mu_);
+      reap_locked();
+      if (workers_.size() < limits_.max_request_threads) {
+        auto it = workers_.emplace(workers_.end());
+        try {
+          it->thread = start([this, it, task] {
+            ::pthread_setname_np(::pthread_self(), "web-request");
+            (*task)();
+            MutexLock g(mu_);
+            it->done = true;
+            cv_.notify_all();
+          });
+          return;
+        } catch (const std::exception& e) {
+          workers_.erase(it);
+          failure = e.what();
+        }
+      }
+    }
+    if (!failure.empty() && log_) log_("request thread could not start: " + failure);
+    t_turn_away = true;
+    (*task)();  // answers 503 and closes the connection, without reading or waiting
+    t_turn_away = false;
   }
 
   void shutdown() override {
@@ -60,6 +79,10 @@ class ThreadPerConnection : public httplib::TaskQueue {
     std::thread thread;
     bool done = false;
   };
+  std::thread start(std::function<void()> body) {
+    return limits_.start_thread ? limits_.start_thread(std::move(body))
+                                : std::thread(std::move(body));
+  }
   // Joins the threads that have finished their connection (their join is immediate).
   void reap_locked() REQUIRES(mu_) {
     for (auto it = workers_.begin(); it != workers_.end();) {
@@ -72,6 +95,8 @@ class ThreadPerConnection : public httplib::TaskQueue {
     }
   }
 
+  const DoorLimits limits_;
+  const std::function<void(const std::string&)> log_;
   Mutex mu_;
   CondVar cv_;
   std::list<Worker> workers_ GUARDED_BY(mu_);
@@ -127,19 +152,42 @@ const char* status_text(int status) {
       return "Not Found";
     case 405:
       return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
     case 413:
       return "Payload Too Large";
+    case 414:
+      return "URI Too Long";
+    case 431:
+      return "Request Header Fields Too Large";
     case 500:
       return "Internal Server Error";
+    case 503:
+      return "Service Unavailable";
     default:
       return "Error";
   }
 }
 
+std::string generic_html(int status) {
+  std::string title = std::to_string(status) + " " + status_text(status);
+  return "<!doctype html>\n<title>" + title + "</title>\n<h1>" + title + "</h1>\n";
+}
+
 void generic_page(Response& res) {
-  std::string title = std::to_string(res.status) + " " + status_text(res.status);
-  res.set_content("<!doctype html>\n<title>" + title + "</title>\n<h1>" + title + "</h1>\n",
-                  "text/html; charset=utf-8");
+  res.set_content(generic_html(res.status), "text/html; charset=utf-8");
+}
+
+// A whole answer with the generic page, for the server's own refusals outside httplib's
+// parser; the connection closes after it.
+std::string closing_answer(int status) {
+  const std::string body = generic_html(status);
+  std::string out = "HTTP/1.1 " + std::to_string(status) + " " + status_text(status) +
+                    "\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
+                    std::to_string(body.size()) +
+                    "\r\nConnection: close\r\nX-Content-Type-Options: nosniff\r\n";
+  if (status == 503) out += "Retry-After: 1\r\n";
+  return out + "\r\n" + body;
 }
 
 // "/api/drive/<drive_id>/remove" → "/api/drive/([^/]+)/remove"; "<name:path>" → "(.+)".
@@ -269,31 +317,85 @@ void ui_file(const App& app, const Request& req, Response& res) {
 
 namespace {
 
-// One connection's socket for httplib's request parser, counting the bytes it hands out so
-// that the server can tell whether a request's body was read to its end.
+using SteadyClock = std::chrono::steady_clock;
+
+// One connection's socket for httplib's request parser. It counts the bytes it hands out, so
+// the server can tell whether a request's body was read to its end; it reads a request's head
+// whole before the parser sees it, so the head's size and number of fields are bounded; it hands
+// out no byte past a body limit; and it gives up once the request's deadline has passed.
 class ConnectionStream : public httplib::Stream {
  public:
+  enum class Head { complete, closed, too_large, timed_out };
+
   ConnectionStream(socket_t sock, time_t read_timeout, time_t write_timeout)
       : sock_(sock),
         read_timeout_ms_(read_timeout * 1000),
         write_timeout_ms_(write_timeout * 1000) {}
 
-  bool is_readable() const override { return begin_ < end_ || wait_for(POLLIN, read_timeout_ms_); }
+  // The next request must have arrived, head and body, by `deadline`.
+  void start_request(SteadyClock::time_point deadline) {
+    deadline_ = deadline;
+    limit_ = NO_LIMIT;
+    limit_hit_ = false;
+    timed_out_ = false;
+  }
+
+  // Buffers the request's head: the request line and the header fields up to the empty line.
+  // `closed` when the connection ended (or stayed silent) before any of it came.
+  Head read_head(std::size_t max_bytes, std::size_t max_fields) {
+    std::size_t line_end = std::string::npos, searched = 0;
+    for (;;) {
+      const std::string_view head(buffer_.data() + begin_, buffer_.size() - begin_);
+      if (line_end == std::string::npos) line_end = head.find('\n', searched);
+      if (line_end != std::string::npos) {
+        const std::size_t end = head.find("\n\r\n", std::max(line_end, searched));
+        if (end != std::string::npos) {
+          const std::size_t size = end + 3;
+          const auto fields = std::count(head.begin() + static_cast<std::ptrdiff_t>(line_end) + 1,
+                                         head.begin() + static_cast<std::ptrdiff_t>(end) + 1, '\n');
+          if (size > max_bytes || static_cast<std::size_t>(fields) > max_fields)
+            return Head::too_large;
+          return Head::complete;
+        }
+      }
+      if (head.size() >= max_bytes) return Head::too_large;
+      searched = head.size() >= 2 ? head.size() - 2 : 0;
+      if (begin_ > 0) {
+        buffer_.erase(0, begin_);
+        begin_ = 0;
+      }
+      if (fill() <= 0) {
+        if (timed_out_ && begin_ < buffer_.size()) return Head::timed_out;
+        return Head::closed;
+      }
+    }
+  }
+
+  // No byte past `at` (counted as consumed()) is handed out; a read there fails.
+  void limit_at(std::uint64_t at) { limit_ = at; }
+  // A read failed at the limit / because the deadline passed.
+  bool limit_hit() const { return limit_hit_; }
+  bool timed_out() const { return timed_out_; }
+
+  bool is_readable() const override {
+    return begin_ < buffer_.size() || wait_for(POLLIN, read_wait_ms());
+  }
   bool is_writable() const override { return wait_for(POLLOUT, write_timeout_ms_); }
 
   ssize_t read(char* ptr, size_t size) override {
-    if (begin_ == end_) {
-      if (!wait_for(POLLIN, read_timeout_ms_)) return -1;
-      ssize_t n;
-      do {
-        n = ::recv(sock_, buffer_, sizeof buffer_, 0);
-      } while (n < 0 && errno == EINTR);
-      if (n <= 0) return n;
-      begin_ = 0;
-      end_ = static_cast<std::size_t>(n);
+    if (consumed_ >= limit_) {
+      limit_hit_ = true;
+      return -1;
     }
-    const std::size_t n = std::min(size, end_ - begin_);
-    std::memcpy(ptr, buffer_ + begin_, n);
+    if (begin_ == buffer_.size()) {
+      buffer_.clear();
+      begin_ = 0;
+      const ssize_t n = fill();
+      if (n <= 0) return n;
+    }
+    const std::size_t n = static_cast<std::size_t>(
+        std::min<std::uint64_t>({size, buffer_.size() - begin_, limit_ - consumed_}));
+    std::memcpy(ptr, buffer_.data() + begin_, n);
     begin_ += n;
     consumed_ += n;
     return static_cast<ssize_t>(n);
@@ -322,9 +424,36 @@ class ConnectionStream : public httplib::Stream {
   // Bytes handed to the parser since the connection opened.
   std::uint64_t consumed() const { return consumed_; }
   // Whether a next request can start within `ms` (bytes buffered or arriving).
-  bool next_request_within(int ms) const { return begin_ < end_ || wait_for(POLLIN, ms); }
+  bool next_request_within(int ms) const { return begin_ < buffer_.size() || wait_for(POLLIN, ms); }
 
  private:
+  static constexpr std::uint64_t NO_LIMIT = ~std::uint64_t{0};
+  static constexpr std::size_t READ_SIZE = 16 << 10;
+
+  // The read time-out, cut short by the request's deadline.
+  time_t read_wait_ms() const {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline_ - SteadyClock::now()).count();
+    return std::max<time_t>(0, std::min<time_t>(read_timeout_ms_, left));
+  }
+
+  // Appends what the socket has (waiting for it within the time-out and the deadline): the
+  // number of bytes, 0 at the end of the stream, -1 on failure or when nothing came in time.
+  ssize_t fill() {
+    if (!wait_for(POLLIN, read_wait_ms())) {
+      if (SteadyClock::now() >= deadline_) timed_out_ = true;
+      return -1;
+    }
+    const std::size_t old = buffer_.size();
+    buffer_.resize(old + READ_SIZE);
+    ssize_t n;
+    do {
+      n = ::recv(sock_, buffer_.data() + old, READ_SIZE, 0);
+    } while (n < 0 && errno == EINTR);
+    buffer_.resize(old + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+    return n;
+  }
+
   bool wait_for(short events, time_t ms) const {
     pollfd p{sock_, events, 0};
     int r;
@@ -348,9 +477,13 @@ class ConnectionStream : public httplib::Stream {
   socket_t sock_;
   time_t read_timeout_ms_;
   time_t write_timeout_ms_;
-  char buffer_[4096];
-  std::size_t begin_ = 0, end_ = 0;
+  std::string buffer_;
+  std::size_t begin_ = 0;  // buffer_[begin_..] is not handed out yet
   std::uint64_t consumed_ = 0;
+  SteadyClock::time_point deadline_ = SteadyClock::time_point::max();
+  std::uint64_t limit_ = NO_LIMIT;
+  bool limit_hit_ = false;
+  bool timed_out_ = false;
 };
 
 // What the server learns of the request being answered on this thread's connection: where its
@@ -365,6 +498,22 @@ struct ConnectionState {
 };
 thread_local ConnectionState* t_connection = nullptr;
 
+// Chunked bodies are limited on their bytes as sent, which include the chunks' framing.
+constexpr std::uint64_t CHUNK_FRAMING_ALLOWANCE = 64 << 10;
+
+// Writes the closing answer without ever waiting (the accepting thread calls it), takes what
+// the client has already sent so that closing does not reset the connection under the answer,
+// and closes.
+void turn_away(socket_t sock, int status) {
+  const std::string answer = closing_answer(status);
+  ::send(sock, answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  ::shutdown(sock, SHUT_WR);
+  char sink[4096];
+  for (int i = 0; i < 16 && ::recv(sock, sink, sizeof sink, MSG_DONTWAIT) > 0; ++i) {
+  }
+  ::close(sock);
+}
+
 }  // namespace
 
 // httplib's server with a deeper listen queue (its own backlog of 5 makes a burst of parallel
@@ -373,9 +522,14 @@ thread_local ConnectionState* t_connection = nullptr;
 // then keeps the connection open, so the unread body would be parsed as the next request: a
 // whole request smuggled past the checks inside the body of a refused one. Here a connection
 // carries another request only when the answer was not a refusal or error and the body was read
-// to its last byte; otherwise it is closed after the answer.
+// to its last byte; otherwise it is closed after the answer. The loop also bounds each request:
+// its head (431), its body whatever its framing (413, before more than the limit is taken in),
+// and the time it has to arrive (408).
 class PanelHttp : public httplib::Server {
  public:
+  DoorLimits limits;
+  std::function<void(const std::string&)> log;
+
   void widen_backlog() {
     socket_t sock = svr_sock_;
     if (sock != INVALID_SOCKET) ::listen(sock, SOMAXCONN);
@@ -394,14 +548,35 @@ class PanelHttp : public httplib::Server {
     }
   }
 
- private:
-  bool process_and_close_socket(socket_t sock) override {
+  // The status of an answer to a request whose body could not be read: httplib says 400 for
+  // every failure, but a body cut at the limit is too large, and one that came too slowly late.
+  static void body_failure_status(Response& res) {
+    ConnectionState* c = t_connection;
+    if (!c || !c->stream) return;
+    if (c->stream->limit_hit())
+      res.status = 413;
+    else if (c->stream->timed_out())
+      res.status = 408;
+  }
+
+  // Serves the requests of one open connection until it closes, then closes it. `direct`: the
+  // connection was not accepted by this server (which may not be listening at all).
+  void serve_socket(socket_t sock, bool direct) {
     ConnectionStream stream(sock, read_timeout_sec_, write_timeout_sec_);
     ConnectionState state;
-    state.stream = &stream;
     t_connection = &state;
     for (std::size_t count = keep_alive_max_count_; count > 0; --count) {
       state = ConnectionState{&stream};
+      stream.start_request(SteadyClock::now() + limits.request_deadline);
+      const auto head = stream.read_head(MAX_HEAD_BYTES, MAX_HEADER_FIELDS);
+      if (head != ConnectionStream::Head::complete) {
+        if (head != ConnectionStream::Head::closed) {
+          const std::string answer =
+              closing_answer(head == ConnectionStream::Head::too_large ? 431 : 408);
+          stream.write(answer.data(), answer.size());
+        }
+        break;
+      }
       bool closed_by_client = false;
       const bool written = process_request(stream, count == 1, closed_by_client, [&](Request& req) {
         state.body_start = stream.consumed();
@@ -415,23 +590,36 @@ class PanelHttp : public httplib::Server {
           state.body_unknown = errno != 0 || *end != '\0' || length[0] == '-';
           state.body_length = n;
         }
+        // A declared length over the limit is refused before a byte of it is taken in; a body
+        // of unknown length (chunked, or read to the connection's end) is cut off at the limit.
+        if (state.body_unknown || length.empty())
+          stream.limit_at(state.body_start + MAX_BODY_BYTES + CHUNK_FRAMING_ALLOWANCE);
+        else if (state.body_length > MAX_BODY_BYTES)
+          stream.limit_at(state.body_start);
       });
       if (!written || closed_by_client || !state.keep) break;
-      if (!wait_for_next_request(stream)) break;
+      if (!wait_for_next_request(stream, direct)) break;
     }
     t_connection = nullptr;
     ::shutdown(sock, SHUT_RDWR);
     ::close(sock);
+  }
+
+ private:
+  bool process_and_close_socket(socket_t sock) override {
+    if (t_turn_away)
+      turn_away(sock, 503);
+    else
+      serve_socket(sock, false);
     return true;
   }
 
   // Waits up to the keep-alive time for the next request, giving up early when the server stops.
-  bool wait_for_next_request(const ConnectionStream& stream) const {
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::seconds(keep_alive_timeout_sec_);
-    while (svr_sock_ != INVALID_SOCKET) {
+  bool wait_for_next_request(const ConnectionStream& stream, bool direct) const {
+    const auto deadline = SteadyClock::now() + std::chrono::seconds(keep_alive_timeout_sec_);
+    while (direct || svr_sock_ != INVALID_SOCKET) {
       if (stream.next_request_within(100)) return true;
-      if (std::chrono::steady_clock::now() >= deadline) return false;
+      if (SteadyClock::now() >= deadline) return false;
     }
     return false;
   }
@@ -442,7 +630,8 @@ class PanelHttp : public httplib::Server {
 App::App(Agent& agent, std::string ui_root_in)
     : agent(agent), ui_root(real_path(ui_root_in)), http_(std::make_unique<PanelHttp>()) {
   auto& h = *http_;
-  h.new_task_queue = [] { return new ThreadPerConnection(); };
+  h.log = [this](const std::string& line) { this->agent.log(line); };
+  h.new_task_queue = [&h] { return new ThreadPerConnection(h.limits, h.log); };
   h.set_socket_options(reuse_address);
   h.set_keep_alive_timeout(1);  // keeps stop() and idle connections short
   h.set_payload_max_length(MAX_BODY_BYTES);
@@ -453,6 +642,10 @@ App::App(Agent& agent, std::string ui_root_in)
   h.set_pre_routing_handler([this](const Request& req, Response& res) {
     if (!allowed_host(req)) {
       err(res, "This address is not the control panel's own.", 403);
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if (from_other_site(req)) {
+      err(res, "Requests from other web pages are refused.", 403);
       return httplib::Server::HandlerResponse::Handled;
     }
     if (!allowed_origin(req)) {
@@ -483,6 +676,7 @@ App::App(Agent& agent, std::string ui_root_in)
   h.set_error_handler(
       httplib::Server::HandlerWithResponse([this](const Request& req, Response& res) {
         if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+        PanelHttp::body_failure_status(res);
         if (res.status == 404) {
           // A handler's own 404 (its route matched) stays; only an unrouted method is 405.
           const std::string allow = allowed_methods(req.path);
@@ -538,6 +732,23 @@ bool App::allowed_host(const Request& req) const {
   const std::string host = req.get_header_value("Host");
   const std::string p = ":" + std::to_string(port_.load());
   return host == "127.0.0.1" + p || host == "localhost" + p;
+}
+
+void App::set_limits(DoorLimits limits) {
+  http_->limits = std::move(limits);
+}
+
+void App::serve_connection(int fd) {
+  http_->serve_socket(fd, true);
+}
+
+// Browsers say where a request comes from, also for the GETs of <img>, <script> and links, which
+// carry no Origin: a page of another site must not start decoders or cloud reads, nor learn
+// from an answer's success whether a path exists. "same-origin" (the panel itself) and "none"
+// (typed or bookmarked) pass, as does a request without the header (local tools, the window).
+bool App::from_other_site(const Request& req) {
+  const std::string site = req.get_header_value("Sec-Fetch-Site");
+  return site == "cross-site" || site == "same-site";
 }
 
 bool App::allowed_origin(const Request& req) const {
@@ -605,6 +816,11 @@ void err(Response& res, const std::string& message, int status) {
 }
 
 Json json_body(const Request& req) {
+  // Checked before parsing: a parser builds every level it meets (16 MiB of "[" would cost
+  // about a gigabyte).
+  if (json_nests_deeper_than(req.body, MAX_JSON_DEPTH))
+    throw BadBody("The request body nests arrays or objects more than " +
+                  std::to_string(MAX_JSON_DEPTH) + " levels deep.");
   try {
     return parse_json(req.body);
   } catch (const std::exception& e) {

@@ -3,9 +3,11 @@
 // reads the agent's live state at request time, each request on a thread of its own.
 //
 // Only requests addressed to the panel itself are answered (the Host header must be
-// "127.0.0.1:{port}" or "localhost:{port}", which stops DNS rebinding), and a state-changing
+// "127.0.0.1:{port}" or "localhost:{port}", which stops DNS rebinding); a request a browser marks
+// as sent by another site (Sec-Fetch-Site) is refused whatever its method, and a state-changing
 // request that carries an Origin header must come from the panel's own origin, so that other web
-// pages open on the same computer cannot drive it.
+// pages open on the same computer can neither drive it nor probe it. Requests are bounded: their
+// head, body, JSON nesting and the time they take to arrive, and the number served at once.
 //
 // Threads: `run_server` runs on 'web' and does not return while serving; handlers run on the
 // request threads and may be called concurrently with everything else.
@@ -14,12 +16,15 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <regex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "orrery/agent/agent.h"
@@ -33,6 +38,29 @@ using Response = httplib::Response;
 
 // The first of the ten ports tried when the settings name none.
 inline constexpr int DEFAULT_PORT = 8770;
+
+// Connections served at once by default, and the time a request has to arrive.
+inline constexpr std::size_t MAX_REQUEST_THREADS = 256;
+inline constexpr std::chrono::milliseconds REQUEST_DEADLINE{15000};
+// The largest request body (declared, chunked or read to the connection's end): 413 beyond it.
+inline constexpr std::size_t MAX_BODY_BYTES = 16 << 20;
+// A request's line and header fields together, and the number of fields: 431 beyond them.
+inline constexpr std::size_t MAX_HEAD_BYTES = 64 << 10;
+inline constexpr std::size_t MAX_HEADER_FIELDS = 100;
+// Arrays and objects in a JSON body nest at most this deep; deeper is refused with 400.
+inline constexpr int MAX_JSON_DEPTH = 32;
+
+// How many connections are served at once and how long a request may take to arrive. The
+// program keeps the defaults; tests shrink them.
+struct DoorLimits {
+  // Beyond this many connections in service, a new one is answered 503 at once.
+  std::size_t max_request_threads = MAX_REQUEST_THREADS;
+  // From the first byte awaited to the last byte of the body; a request still arriving then is
+  // answered 408 (or dropped when nothing of it came) and its connection closed.
+  std::chrono::milliseconds request_deadline = REQUEST_DEADLINE;
+  // Starts a connection's thread; std::thread when empty (tests make it fail).
+  std::function<std::thread(std::function<void()>)> start_thread;
+};
 
 // A request body that is not valid JSON: answered with 400 before the handler's logic runs.
 struct BadBody : std::runtime_error {
@@ -65,6 +93,13 @@ class App {
   // being answered.
   void stop();
 
+  // Replaces the limits of the front door; only before serve().
+  void set_limits(DoorLimits limits);
+  // Serves the requests arriving on an open connection (a socket of any kind) on the calling
+  // thread, as an accepted connection is served, until it closes; then closes `fd`. The Host
+  // must name port 0 unless serve() runs. For the fuzz targets, which feed it raw bytes.
+  void serve_connection(int fd);
+
   // "METHOD path" of each route in registration order.
   std::vector<std::string> routes() const;
   // The port in use; 0 before binding.
@@ -82,6 +117,7 @@ class App {
   void add(const char* method, std::string_view path, Handler handler);
   bool allowed_host(const Request& req) const;
   bool allowed_origin(const Request& req) const;
+  static bool from_other_site(const Request& req);
   std::string allowed_methods(const std::string& path) const;
 
   std::unique_ptr<PanelHttp> http_;
@@ -114,7 +150,7 @@ void send_json(Response& res, const Json& value, int status = 200);
 // Answers {"error": message} with `status`.
 void err(Response& res, const std::string& message, int status = 400);
 // The request body parsed as JSON whatever its declared type; throws BadBody when it does not
-// parse (an empty body included).
+// parse (an empty body included) or nests deeper than MAX_JSON_DEPTH.
 Json json_body(const Request& req);
 
 // The route groups, each in a file of its own, registered in this order after the page, the UI
