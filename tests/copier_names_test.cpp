@@ -150,6 +150,11 @@ TEST(CopierNames, SafeName) {
       {"   ", "Untitled"},
       {"", "Untitled"},
       {"..", "Untitled"},
+      {std::string("A\0n\x01"
+                   "a\x7F",
+                   6),
+       "Ana"},  // control characters are left out
+      {std::string(".\0.", 3), "Untitled"},
       {"Zo\xC3\xAB & Ana", "Zo\xC3\xAB & Ana"},
       {std::string(130, 'x'), std::string(120, 'x')},
       {std::string(119, 'x') + "\xC3\xA9\xC3\xA9", std::string(119, 'x') + "\xC3\xA9"},

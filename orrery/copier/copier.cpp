@@ -174,6 +174,11 @@ std::optional<std::string> existing_copy(const std::string& path, std::int64_t s
   }
 }
 
+std::string numbered_name(const std::string& path, std::int64_t n) {
+  const auto [root, ext] = split_ext(path);
+  return numbered(root, n, ext);
+}
+
 std::string free_name(const std::string& path) {
   if (!lexists(path)) return path;
   const auto [root, ext] = split_ext(path);
@@ -447,6 +452,12 @@ std::string CopyEngine::safe_name(const std::string& text) {
     const std::size_t len = scan_utf8(s, i, cp, ok);
     const bool sep = ok && (cp == '/' || cp == ':' || cp == '\\');
     const bool space = ok && is_space_cp(cp);
+    // Other control characters have no place in a folder name; a NUL would even cut the path
+    // short where the system reads it.
+    if (ok && !space && (cp < 0x20 || cp == 0x7F)) {
+      i += len;
+      continue;
+    }
     if (sep) {
       if (!in_sep) out += '-', ++kept;
     } else if (space) {

@@ -71,6 +71,8 @@ std::optional<std::string> existing_copy(const std::string& path, std::int64_t s
 
 // `path` when nothing (not even a dangling link) is there, else the first free "name (n).ext".
 std::string free_name(const std::string& path);
+// "name (n).ext" for `path`: the names free_name and existing_copy try after `path` itself.
+std::string numbered_name(const std::string& path, std::int64_t n);
 
 // (root, extension) of a path, the extension being the last "." of the final name and what
 // follows it, unless only dots come before that "." (".profile" has none).
