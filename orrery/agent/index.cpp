@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "orrery/agent/agent.h"
+#include "orrery/agent/seed.h"
 #include "orrery/indexer/indexer.h"
 #include "orrery/util/errors.h"
 #include "orrery/util/text.h"
@@ -54,20 +55,9 @@ std::int64_t parse_part(const Json& v) {
   throw SeedValueError("seed row without a part number");
 }
 
-struct SeedFile {
-  std::string path, name, ext, folder;
-  std::int64_t size;
-  double mtime;
-};
+}  // namespace
 
-struct SeedFolder {
-  std::string folder;
-  std::int64_t parts;
-  std::vector<SeedFile> files;
-};
-
-// A page read whole before anything of it is written, so a malformed page writes nothing.
-std::vector<SeedFolder> parse_page(const std::vector<Json>& page) {
+std::vector<SeedFolder> parse_seed_page(const std::vector<Json>& page) {
   std::vector<SeedFolder> out;
   for (const Json& row : page) {
     if (!row.is_object()) throw SeedValueError("seed row is not an object");
@@ -95,6 +85,8 @@ std::vector<SeedFolder> parse_page(const std::vector<Json>& page) {
   }
   return out;
 }
+
+namespace {
 
 std::string mount_base(const DriveRecord& drive) {
   return rstrip_char(drive.mount_point, '/');
@@ -309,7 +301,7 @@ void Agent::_seed_from_cloud(const std::string& drive_id) {
     while (!run_cancelled(drive_id) && !stop.is_set()) {
       auto page = next();
       if (!page) break;
-      auto folders = parse_page(*page);
+      auto folders = parse_seed_page(*page);
       std::lock_guard write(*write_mu);
       // Checked under the write lock: a removal deletes rows only while holding it.
       if (run_cancelled(drive_id)) break;

@@ -181,6 +181,10 @@ Json _read_marker(const std::string& mount_point) {
     text.append(buf, static_cast<size_t>(n));
     if (text.size() > static_cast<size_t>(kMaxMarkerBytes)) return nullptr;
   }
+  return parse_marker(text);
+}
+
+Json parse_marker(std::string_view text) {
   if (!is_valid_utf8(text)) return nullptr;
   try {
     return parse_json(text);

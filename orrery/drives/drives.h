@@ -87,6 +87,8 @@ bool looks_like_card(const std::string& mount_point, std::optional<std::int64_t>
 // The marker's JSON content, or null when there is no readable marker (missing, not a regular
 // file, a symbolic link, not UTF-8, not JSON, or larger than any marker we write).
 Json _read_marker(const std::string& mount_point);
+// The content of a marker file read as `_read_marker` reads it: null unless it is UTF-8 JSON.
+Json parse_marker(std::string_view text);
 
 // Creates the marker for `drive` (its id and volume name) if nothing by that name exists, then
 // gives it the hidden flag. True when the file was written and the flag's tool could be run.

@@ -14,24 +14,17 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <utility>
 
+#include "orrery/platform/mountinfo.h"
 #include "orrery/platform/platform.h"
 #include "orrery/util/fs.h"
 #include "orrery/util/text.h"
 
 namespace orrery {
 namespace {
-
-struct MountEntry {
-  unsigned major = 0, minor = 0;
-  std::string mount_point;
-  std::vector<std::string> options;        // per-mount options
-  std::vector<std::string> super_options;  // options of the file system itself
-  std::string fstype;
-  std::string source;
-};
 
 // mountinfo writes space, tab, newline and backslash as \ and three octal digits.
 std::string unescape(const std::string& s) {
@@ -61,13 +54,15 @@ std::vector<std::string> fields(const std::string& line) {
   return out;
 }
 
-// Throws when the table cannot be read; skips lines it does not understand.
-std::vector<MountEntry> read_mountinfo() {
-  std::ifstream in("/proc/self/mountinfo");
-  if (!in) throw std::runtime_error("cannot read /proc/self/mountinfo");
+}  // namespace
+
+std::vector<MountEntry> parse_mountinfo(std::string_view text) {
   std::vector<MountEntry> out;
-  std::string line;
-  while (std::getline(in, line)) {
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string line(text.substr(at, end - at));
+    at = end + 1;
     std::vector<std::string> f = fields(line);
     // id parent maj:min root mount-point options [optional...] - fstype source super-options
     size_t dash = 6;
@@ -83,6 +78,17 @@ std::vector<MountEntry> read_mountinfo() {
     out.push_back(std::move(e));
   }
   return out;
+}
+
+namespace {
+
+// Throws when the table cannot be read.
+std::vector<MountEntry> read_mountinfo() {
+  std::ifstream in("/proc/self/mountinfo");
+  if (!in) throw std::runtime_error("cannot read /proc/self/mountinfo");
+  std::ostringstream text;
+  text << in.rdbuf();
+  return parse_mountinfo(text.str());
 }
 
 bool has(const std::vector<std::string>& v, const char* s) {
