@@ -96,7 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   static const std::regex opened(
-      R"re(^\d+ +(open|openat|openat2|creat)\((?:AT_FDCWD, )?"([^"]*)".*= (-?\d+))re");
+      R"re(^\d+ +(open|openat|openat2|creat)\((?:[^,"]*, )?"([^"]*)".*= (-?\d+))re");
   static const std::regex exec(R"re(^\d+ +execve(at)?\()re");
   int execs = 0;
   std::istringstream lines(read_all(trace));
