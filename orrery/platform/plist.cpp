@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <limits>
 #include <memory>
@@ -64,11 +65,14 @@ std::string date_text(std::int32_t sec) {
   return buf;
 }
 
+// A string's text up to its first NUL, as a C string would end. Read through the pointer:
+// libplist's plist_get_string_val asserts that a string holds no NUL, and so would abort the
+// whole program on a crafted list.
 std::string string_value(plist_t node) {
-  char* raw = nullptr;
-  plist_get_string_val(node, &raw);
-  CPtr<char> owned(raw);
-  return raw ? clean_utf8(raw) : std::string();
+  std::uint64_t length = 0;
+  const char* raw = plist_get_string_ptr(node, &length);
+  if (!raw) return std::string();
+  return clean_utf8(std::string(raw, ::strnlen(raw, length)));
 }
 
 bool convert(plist_t node, Json& out, int depth) {
