@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <unordered_map>
 
 #include "orrery/agent/agent.h"
@@ -44,15 +45,25 @@ double parse_real(const std::string& field) {
   return v;
 }
 
-// A seed row's `part`: a whole number or its decimal text.
+// A seed row's `part`: a whole number or its decimal text, below the largest the catalogue
+// holds (the folder's count of parts is one more).
 std::int64_t parse_part(const Json& v) {
-  if (v.is_number_integer()) return v.get<std::int64_t>();
-  if (v.is_number_float()) {
-    double d = v.get<double>();
-    if (std::isfinite(d)) return static_cast<std::int64_t>(d);
+  constexpr std::int64_t top = std::numeric_limits<std::int64_t>::max();
+  std::int64_t part;
+  if (v.is_number_integer()) {
+    part = v.get<std::int64_t>();
+  } else if (v.is_number_float() && std::isfinite(v.get<double>())) {
+    // Converting a double past the range of the integer is undefined: refuse it first.
+    const double d = v.get<double>();
+    if (d < -0x1p63 || d >= 0x1p63) throw SeedValueError("seed row part number out of range");
+    part = static_cast<std::int64_t>(d);
+  } else if (v.is_string()) {
+    part = parse_whole(v.get<std::string>());
+  } else {
+    throw SeedValueError("seed row without a part number");
   }
-  if (v.is_string()) return parse_whole(v.get<std::string>());
-  throw SeedValueError("seed row without a part number");
+  if (part == top) throw SeedValueError("seed row part number out of range");
+  return part;
 }
 
 }  // namespace
