@@ -7,6 +7,7 @@
 #include <ctime>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "orrery/platform/platform.h"
@@ -155,10 +156,60 @@ bool convert(plist_t node, Json& out, int depth) {
   }
 }
 
+// A big-endian number of `size` bytes at `at`, when it lies within `data`.
+std::optional<std::uint64_t> be_number(std::string_view data, std::uint64_t at, unsigned size) {
+  if (size == 0 || size > 8 || at > data.size() || data.size() - at < size) return std::nullopt;
+  std::uint64_t v = 0;
+  for (unsigned i = 0; i < size; ++i) v = (v << 8) | static_cast<unsigned char>(data[at + i]);
+  return v;
+}
+
+// Whether a binary list holds a text (key or string) with a NUL in it. libplist keeps such a
+// text whole but asserts, when handing out a key, that it has none: the program would abort.
+// Structure this scan cannot follow is left to libplist to judge.
+bool binary_text_with_nul(std::string_view data) {
+  if (data.size() < 40 || data.substr(0, 6) != "bplist") return false;
+  const std::string_view trailer = data.substr(data.size() - 32);
+  const unsigned offset_size = static_cast<unsigned char>(trailer[6]);
+  const auto count = be_number(trailer, 8, 8);
+  const auto table = be_number(trailer, 24, 8);
+  if (!count || !table) return false;
+  // Offsets may point into one another's texts; a crafted list must not make this quadratic.
+  std::uint64_t budget = 16 * static_cast<std::uint64_t>(data.size());
+  for (std::uint64_t i = 0; i < *count; ++i) {
+    if (i > data.size()) return false;  // more objects than bytes: not a list to follow
+    const auto at = be_number(data, *table + i * offset_size, offset_size);
+    if (!at || *at >= data.size()) return false;
+    const auto marker = static_cast<unsigned char>(data[*at]);
+    const unsigned kind = marker >> 4;
+    if (kind != 0x5 && kind != 0x6) continue;  // ASCII and UTF-16 texts
+    std::uint64_t length = marker & 0xF, start = *at + 1;
+    if (length == 0xF) {  // the length follows as an integer object
+      if (start >= data.size()) return false;
+      const auto int_marker = static_cast<unsigned char>(data[start]);
+      const unsigned bytes = 1u << (int_marker & 0xF);
+      const auto n = be_number(data, start + 1, bytes);
+      if ((int_marker >> 4) != 0x1 || !n) return false;
+      length = *n;
+      start += 1 + bytes;
+    }
+    const std::uint64_t unit = kind == 0x6 ? 2 : 1;
+    if (start > data.size() || length > (data.size() - start) / unit || length > budget)
+      return false;
+    budget -= length;
+    for (std::uint64_t k = 0; k < length; ++k) {
+      const std::uint64_t p = start + k * unit;
+      if (data[p] == '\0' && (unit == 1 || data[p + 1] == '\0')) return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 std::optional<Json> parse_plist(std::string_view data) {
   if (data.empty() || data.size() > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  if (binary_text_with_nul(data)) return std::nullopt;
   // A copy: the XML reader may look one byte past the end for a terminating NUL.
   const std::string text(data);
   plist_t raw = nullptr;

@@ -63,7 +63,17 @@ std::string seed_cursor(const Json& row) {
   const Json& path = row.at("path");
   const Json& part = row.at("part");
   // Other computers may send the part as its decimal text, and the root's path as null.
-  long long n = part.is_string() ? std::stoll(part.get<std::string>()) : part.get<long long>();
+  long long n;
+  if (part.is_string()) {
+    n = std::stoll(part.get<std::string>());
+  } else if (part.is_number_float()) {
+    // A double past the integers cannot be converted (undefined): refused like any bad part.
+    const double d = part.get<double>();
+    if (!(d >= -0x1p63 && d < 0x1p63)) throw std::out_of_range("seed part out of range");
+    n = static_cast<long long>(d);
+  } else {
+    n = part.get<long long>();
+  }
   char digits[32];
   std::snprintf(digits, sizeof digits, "%06lld", n);
   std::string p = path.is_null() ? std::string() : path.get<std::string>();
