@@ -58,7 +58,7 @@ class Panel {
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
     const int client = fds[0];
-    std::thread writer([&] {
+    const auto write_all = [&] {
       std::size_t at = 0;
       while (at < bytes.size()) {
         const ssize_t n = ::send(client, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
@@ -66,7 +66,14 @@ class Panel {
         at += static_cast<std::size_t>(n);
       }
       ::shutdown(client, SHUT_WR);
-    });
+    };
+    // A small input fits in the socket's buffer and is written at once; a thread for it would
+    // cost more than the request.
+    std::thread writer;
+    if (bytes.size() <= 64 * 1024)
+      write_all();
+    else
+      writer = std::thread(write_all);
     std::string got;
     std::thread reader([&] {
       char buf[16384];
@@ -74,7 +81,7 @@ class Panel {
         got.append(buf, static_cast<std::size_t>(n));
     });
     app_->serve_connection(fds[1]);
-    writer.join();
+    if (writer.joinable()) writer.join();
     reader.join();
     ::close(client);
     return got;

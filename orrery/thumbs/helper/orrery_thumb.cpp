@@ -24,7 +24,23 @@
 #include <string>
 #include <vector>
 
+// GCC names the sanitizers with macros, clang through __has_feature.
 #if defined(__SANITIZE_ADDRESS__)
+#define ORRERY_ASAN 1
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define ORRERY_TSAN 1
+#endif
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ORRERY_ASAN 1
+#endif
+#if __has_feature(thread_sanitizer)
+#define ORRERY_TSAN 1
+#endif
+#endif
+
+#if defined(ORRERY_ASAN)
 // glib and libvips keep caches for the life of the process; at exit they are not leaks of ours,
 // and a leak report would turn a good thumbnail into a failed run.
 extern "C" const char* __asan_default_options() {
@@ -254,7 +270,7 @@ bool raw(const char* src, const char* out) {
 // A hostile file must not be able to take the whole machine's memory. Sanitizer builds reserve
 // vast address ranges up front and are left alone.
 void limit_memory() {
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#if !defined(ORRERY_ASAN) && !defined(ORRERY_TSAN)
   struct rlimit lim;
   lim.rlim_cur = lim.rlim_max = rlim_t{4} << 30;
   ::setrlimit(RLIMIT_AS, &lim);
