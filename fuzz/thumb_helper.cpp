@@ -56,10 +56,17 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   write_all("secret.txt", "not for the thumbnail\n");
   std::filesystem::copy_file(ORRERY_FUZZ_DATA "/bait.png", "bait.png",
                              std::filesystem::copy_options::overwrite_existing);
+  if (!orrery::run_process({"strace", "-V"}).ok()) {
+    std::fprintf(stderr, "fuzz: strace is needed to see what the helper opens\n");
+    std::abort();
+  }
   orrery::ProcessOptions opts;
   opts.timeout_seconds = HELPER_TIMEOUT_SECONDS;
   const auto probe = orrery::run_process({ORRERY_THUMB_HELPER, "--probe"}, opts);
-  if (!probe.ok()) std::abort();
+  if (!probe.ok()) {
+    std::fprintf(stderr, "fuzz: the helper's probe failed: %s\n", probe.err.c_str());
+    std::abort();
+  }
   for (const std::string& e : orrery::split(orrery::strip(probe.out), ' '))
     if (!e.empty()) g_exts.push_back(e);
   if (g_exts.empty()) std::abort();
