@@ -42,7 +42,7 @@ const char* kVolumePlist = R"(<?xml version="1.0" encoding="UTF-8"?>
 			<key>Size</key>
 			<integer>209715200</integer>
 		</dict>
-		<string>Caf&#233;</string>
+		<string>Caf&#233; &#128512;</string>
 	</array>
 </dict>
 </plist>
@@ -60,7 +60,8 @@ Json expected_volume() {
   j["Ratio"] = 0.25;
   j["Created"] = "2024-03-05T06:07:08Z";
   j["Blob"] = "aGVsbG8=";
-  j["Partitions"] = Json::array({Json{{"Size", 209715200}}, "Caf\xc3\xa9"});
+  j["Partitions"] =
+      Json::array({Json{{"Size", 209715200}}, "Caf\xc3\xa9 \xf0\x9f\x98\x80"});  // a pair in UTF-16
   return j;
 }
 

@@ -164,42 +164,56 @@ std::optional<std::uint64_t> be_number(std::string_view data, std::uint64_t at, 
   return v;
 }
 
-// Whether a binary list holds a text (key or string) with a NUL in it. libplist keeps such a
-// text whole but asserts, when handing out a key, that it has none: the program would abort.
-// Structure this scan cannot follow is left to libplist to judge.
-bool binary_text_with_nul(std::string_view data) {
-  if (data.size() < 40 || data.substr(0, 6) != "bplist") return false;
+// Whether a binary list must not reach libplist: a text (key or string) in it holds a NUL or,
+// in UTF-16, a surrogate without its pair. libplist keeps such a text but asserts, when it
+// hands out a key, that the text's length is that of a C string: the program would abort.
+// Structure this scan cannot follow is refused too (no tool writes it).
+bool unsafe_binary_list(std::string_view data) {
+  if (data.size() < 8 || data.substr(0, 6) != "bplist") return false;
+  if (data.size() < 40) return true;
   const std::string_view trailer = data.substr(data.size() - 32);
   const unsigned offset_size = static_cast<unsigned char>(trailer[6]);
   const auto count = be_number(trailer, 8, 8);
   const auto table = be_number(trailer, 24, 8);
-  if (!count || !table) return false;
+  if (!count || !table || *count > data.size()) return true;
   // Offsets may point into one another's texts; a crafted list must not make this quadratic.
   std::uint64_t budget = 16 * static_cast<std::uint64_t>(data.size());
   for (std::uint64_t i = 0; i < *count; ++i) {
-    if (i > data.size()) return false;  // more objects than bytes: not a list to follow
     const auto at = be_number(data, *table + i * offset_size, offset_size);
-    if (!at || *at >= data.size()) return false;
+    if (!at || *at >= data.size()) return true;
     const auto marker = static_cast<unsigned char>(data[*at]);
     const unsigned kind = marker >> 4;
     if (kind != 0x5 && kind != 0x6) continue;  // ASCII and UTF-16 texts
     std::uint64_t length = marker & 0xF, start = *at + 1;
     if (length == 0xF) {  // the length follows as an integer object
-      if (start >= data.size()) return false;
+      if (start >= data.size()) return true;
       const auto int_marker = static_cast<unsigned char>(data[start]);
       const unsigned bytes = 1u << (int_marker & 0xF);
       const auto n = be_number(data, start + 1, bytes);
-      if ((int_marker >> 4) != 0x1 || !n) return false;
+      if ((int_marker >> 4) != 0x1 || !n) return true;
       length = *n;
       start += 1 + bytes;
     }
     const std::uint64_t unit = kind == 0x6 ? 2 : 1;
     if (start > data.size() || length > (data.size() - start) / unit || length > budget)
-      return false;
+      return true;
     budget -= length;
     for (std::uint64_t k = 0; k < length; ++k) {
       const std::uint64_t p = start + k * unit;
-      if (data[p] == '\0' && (unit == 1 || data[p + 1] == '\0')) return true;
+      if (unit == 1) {
+        if (data[p] == '\0') return true;
+        continue;
+      }
+      const unsigned u =
+          (static_cast<unsigned char>(data[p]) << 8) | static_cast<unsigned char>(data[p + 1]);
+      if (u == 0 || (u >= 0xDC00 && u <= 0xDFFF)) return true;
+      if (u >= 0xD800 && u <= 0xDBFF) {  // a high surrogate: its low half must follow
+        if (k + 1 >= length) return true;
+        const unsigned low = (static_cast<unsigned char>(data[p + 2]) << 8) |
+                             static_cast<unsigned char>(data[p + 3]);
+        if (low < 0xDC00 || low > 0xDFFF) return true;
+        ++k;
+      }
     }
   }
   return false;
@@ -209,7 +223,7 @@ bool binary_text_with_nul(std::string_view data) {
 
 std::optional<Json> parse_plist(std::string_view data) {
   if (data.empty() || data.size() > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
-  if (binary_text_with_nul(data)) return std::nullopt;
+  if (unsafe_binary_list(data)) return std::nullopt;
   // A copy: the XML reader may look one byte past the end for a terminating NUL.
   const std::string text(data);
   plist_t raw = nullptr;
