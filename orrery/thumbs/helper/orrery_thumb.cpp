@@ -345,5 +345,8 @@ int main(int argc, char** argv) {
     ok = photo(src, out, ext == "psd");
   }
   vips_shutdown();
+  // libvips reads lazily: a picture can fail while the JPEG is being written, which leaves a
+  // cut file behind. A failed run leaves nothing.
+  if (!ok) std::remove(out);
   return ok ? 0 : 1;
 }
