@@ -41,7 +41,9 @@ void write_all(const std::string& path, std::string_view data) {
 bool system_path(const std::string& path) {
   for (const char* prefix :
        {"/lib/", "/lib64/", "/usr/", "/proc/", "/sys/", "/dev/null", "/dev/urandom",
-        "/etc/ld.so.cache", "/etc/ImageMagick-6/", "/etc/fonts/", "/etc/localtime", "/etc/magic"})
+        "/etc/ld.so.cache", "/etc/ImageMagick-6/", "/etc/fonts/", "/etc/localtime", "/etc/magic",
+        // the OpenMP runtime's mark that it is loaded (LibRaw uses it)
+        "/dev/shm/__KMP_REGISTERED_LIB_"})
     if (path.rfind(prefix, 0) == 0) return true;
   return false;
 }
