@@ -91,10 +91,5 @@ int main(int argc, char** argv) {
   while (::sigwait(&quit_signals, &sig) != 0) {
   }
   agent->shutdown();
-  // Writes still pending in the shared transaction would be lost with the process.
-  try {
-    agent->db->commit();
-  } catch (const std::exception&) {
-  }
   end_process(0);
 }

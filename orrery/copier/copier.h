@@ -133,6 +133,7 @@ class CopyJob {
   // Used by the job thread alone.
   std::set<std::string> _tmps;
   std::vector<std::pair<std::string, std::string>> renamed;  // (wanted, used)
+  std::vector<CopiedFile> _copied;  // written since the last save, recorded with the next
 
  private:
   struct Pass;

@@ -480,7 +480,13 @@ void CopyJob::save(bool force) {
   if (!force && now - _last_save <= 1.0) return;
   _last_save = now;
   JobRecord copy = record();
-  e.db.save_job(copy, e.ctx.machine_id, e.ctx.machine_name);
+  {
+    // The files copied since the last save land with the record that counts them.
+    auto tx = e.db.write();
+    e.db.add_copied(id, _copied);
+    e.db.save_job(copy, e.ctx.machine_id, e.ctx.machine_name);
+  }
+  _copied.clear();
   update([&](JobRecord& j) { j.updated_at = copy.updated_at; });
 }
 
@@ -560,7 +566,10 @@ void CopyJob::run() {
   }
 
   // Finishing steps, whatever the outcome.
-  guarded("commit", [&] { e.db.commit(); });
+  guarded("commit", [&] {
+    e.db.add_copied(id, _copied);
+    _copied.clear();
+  });
   std::vector<std::string> seen;
   for (const auto& d : dest_drives) {
     if (!d || std::find(seen.begin(), seen.end(), d->id) != seen.end()) continue;
@@ -734,18 +743,12 @@ void CopyJob::run_steps(std::vector<PlanItem>& items) {
     std::vector<std::string> dests;
     for (const auto& w : wanted) dests.push_back(saved.at({it.src, w}));
     const std::optional<std::string>& digest = checks[it.src];
-    {
-      std::lock_guard g(e.db.lock());
-      for (const auto& dest : dests)
-        e.db.conn().exec(
-            "INSERT INTO copy_items (job_id, src, dest, size, checksum, status) "
-            "VALUES (?, ?, ?, ?, ?, ?)",
-            {id, it.src, dest, it.size, digest, digest ? "copied" : "already there"});
+    for (std::size_t k = 0; k < n_dest; ++k) {
+      const auto& drive = dest_drives[k];
+      _copied.push_back(CopiedFile{it.src, dests[k], it.size, digest, it.mtime,
+                                   drive ? drive->id : std::string(),
+                                   drive ? rel_path(dests[k], *drive) : std::string()});
     }
-    for (std::size_t k = 0; k < n_dest; ++k)
-      if (dest_drives[k])
-        e.db.put_file(dest_drives[k]->id, rel_path(dests[k], *dest_drives[k]), it.size, it.mtime,
-                      /*commit=*/false);
     update([&](JobRecord& j) {
       j.done_files = static_cast<std::int64_t>(i + 1);
       j.done_bytes = done;
@@ -756,7 +759,8 @@ void CopyJob::run_steps(std::vector<PlanItem>& items) {
 
   for (const auto& dir : made) to_sync.insert(dirname_of(dir));
   for (const auto& dir : to_sync) sync_dir(dir);
-  e.db.commit();
+  e.db.add_copied(id, _copied);
+  _copied.clear();
 
   // Verification pass.
   bool verified = false;
@@ -803,7 +807,7 @@ void CopyJob::run_steps(std::vector<PlanItem>& items) {
     }
     verified = true;
     update([&](JobRecord& j) { j.verified = true; });
-    e.db.x("UPDATE copy_items SET status = 'verified' WHERE job_id = ?", {id});
+    e.db.verify_copy_items(id);
   }
 
   if (!renamed.empty()) {

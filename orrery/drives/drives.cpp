@@ -220,7 +220,7 @@ bool _write_marker(const std::string& mount_point, const DriveRecord& drive) {
   return platform().set_hidden(path);
 }
 
-std::vector<DriveRecord> mounted_volumes(const Settings& settings, DB* db,
+std::vector<DriveRecord> mounted_volumes(const Settings& settings, const DB* db,
                                          std::vector<std::string>* skipped) {
   std::vector<DriveRecord> out;
   std::set<std::string> ignored;
@@ -325,9 +325,7 @@ std::vector<DriveRecord> mounted_volumes(const Settings& settings, DB* db,
         if (!id.empty()) d.id = id;
       }
       if (d.id.empty() && db && uuid) {
-        std::optional<Row> row =
-            db->one("SELECT id FROM drives WHERE volume_uuid = ? ORDER BY rowid LIMIT 1", {*uuid});
-        if (row) d.id = text_of(*row, "id");
+        if (auto id = db->drive_id_for_uuid(*uuid)) d.id = *id;
       }
       if (d.id.empty() && uuid) d.id = "drv-" + first_chars(unicode_lower(*uuid), 18);
       if (d.id.empty()) d.id = "drv-" + stable_id(volume_name, total);

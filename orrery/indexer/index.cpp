@@ -43,6 +43,9 @@ void set_index_folder_hook(std::function<void(const std::string& folder)> hook) 
 namespace {
 
 constexpr auto kCommitEvery = std::chrono::seconds(2);
+// Changed files wait in memory for their write unit: a commit flushes the catalogue to disk, so
+// it pays to write many rows in one (a few megabytes of paths at most).
+constexpr std::size_t kWriteFiles = 65536;
 constexpr double kMtimeTolerance = 1.0;
 // A batch is a few hundred kilobytes; the queue holds about half a million files, enough for
 // the walk to run on while a million-row known map loads, and a bound on the memory it takes.
@@ -218,6 +221,11 @@ class BatchQueue {
     not_empty_.notify_one();
     return true;
   }
+  // True when pop would not wait.
+  bool ready() {
+    std::lock_guard l(mu_);
+    return !full_.empty() || closed_;
+  }
   // The next batch; null once the walk is over and everything was taken.
   std::unique_ptr<Batch> pop() {
     std::unique_lock l(mu_);
@@ -313,6 +321,43 @@ void produce(const std::vector<std::string>& roots, const std::string& mount,
   if (open) flush();
 }
 
+// The files the index found new or changed, written to the catalogue in one write unit when
+// flushed. No callback of the caller runs inside the unit, and the unit never waits for the walk.
+class PendingWrites {
+ public:
+  PendingWrites(DB& db, std::string_view drive_id) : db_(db), drive_id_(drive_id) {}
+
+  void add(std::string_view rel, std::int64_t size, double mtime) {
+    items_.push_back(Item{bytes_.size(), rel.size(), size, mtime});
+    bytes_.append(rel);
+  }
+  std::size_t size() const { return items_.size(); }
+
+  void flush() {
+    if (items_.empty()) return;
+    {
+      auto tx = db_.write();
+      for (const Item& it : items_) {
+        db_.put_file(drive_id_, std::string_view(bytes_).substr(it.off, it.len), it.size, it.mtime);
+        if (tx.others_waiting()) tx.checkpoint();
+      }
+    }
+    items_.clear();
+    bytes_.clear();
+  }
+
+ private:
+  struct Item {
+    std::size_t off, len;
+    std::int64_t size;
+    double mtime;
+  };
+  DB& db_;
+  const std::string_view drive_id_;
+  std::string bytes_;
+  std::vector<Item> items_;
+};
+
 // Stops the walking thread and waits for it, however the index ends.
 struct WalkerGuard {
   BatchQueue& queue;
@@ -357,10 +402,15 @@ IndexResult index_drive(DB& db, const DriveRecord& drive, const Settings& settin
   known.load(db, drive.id);
 
   IndexResult r;
-  while (auto batch = queue.pop()) {
+  PendingWrites writes(db, drive.id);
+  while (true) {
+    // Nothing ready from the walk: what waits is written before waiting for more.
+    if (!queue.ready()) writes.flush();
+    auto batch = queue.pop();
+    if (!batch) break;
     for (const Batch::Item& it : batch->items) {
       if (stop && stop()) {
-        db.commit();
+        writes.flush();
         r.removed = 0;
         return r;
       }
@@ -370,22 +420,24 @@ IndexResult index_drive(DB& db, const DriveRecord& drive, const Settings& settin
       if (e) e->seen = true;
       if (!e || e->size != it.size ||
           std::fabs((e->has_mtime ? e->mtime : 0.0) - it.mtime) > kMtimeTolerance) {
-        db.put_file(drive.id, rel, it.size, it.mtime, false);
+        writes.add(rel, it.size, it.mtime);
         ++r.changed;
       }
       auto now = std::chrono::steady_clock::now();
       if (now - last_commit > kCommitEvery) {
-        db.commit();
+        writes.flush();
         last_commit = now;
         if (progress) progress(r.total);
       }
     }
     if (batch->error) {
-      db.commit();
+      writes.flush();
       std::rethrow_exception(batch->error);
     }
     queue.recycle(std::move(batch));
+    if (writes.size() >= kWriteFiles) writes.flush();
   }
+  writes.flush();
   walker.join();
 
   // Removal pass, unless the drive went away under the walk: then the files it could not reach
@@ -399,6 +451,7 @@ IndexResult index_drive(DB& db, const DriveRecord& drive, const Settings& settin
       blocked_forms.push_back(relative_to_mount(rstrip_char(b, '/'), drive.mount_point) + "/");
       if (blocked_forms.back() == "/") top_blocked = true;
     }
+    std::vector<const KnownFiles::Entry*> unseen;
     for (const KnownFiles::Entry& e : known.entries()) {
       if (e.seen || top_blocked) continue;
       const std::string_view path = known.path(e);
@@ -410,13 +463,21 @@ IndexResult index_drive(DB& db, const DriveRecord& drive, const Settings& settin
       for (const std::string& f : root_forms)
         if (f.empty() || path == f || starts_with_dir(path, f)) under_root = true;
       if (!under_root) continue;
-      if (db.remove_file(drive.id, path, false)) {
-        ++r.removed;
-        if (on_removed) on_removed(std::string(path), e.size);
+      unseen.push_back(&e);
+    }
+    // Recorded as gone in one unit; the caller hears of them once it is committed.
+    std::vector<const KnownFiles::Entry*> gone;
+    if (!unseen.empty()) {
+      auto tx = db.write();
+      for (const KnownFiles::Entry* e : unseen) {
+        if (db.remove_file(drive.id, known.path(*e))) gone.push_back(e);
+        if (tx.others_waiting()) tx.checkpoint();
       }
     }
+    r.removed = static_cast<std::int64_t>(gone.size());
+    if (on_removed)
+      for (const KnownFiles::Entry* e : gone) on_removed(std::string(known.path(*e)), e->size);
   }
-  db.commit();
 
   if (!blocked.empty()) {
     if (r.total == 0) throw AccessBlocked(blocked.front());
