@@ -221,20 +221,18 @@ class BatchQueue {
     not_empty_.notify_one();
     return true;
   }
-  // True when pop would not wait.
-  bool ready() {
-    std::lock_guard l(mu_);
-    return !full_.empty() || closed_;
-  }
   // The next batch; null once the walk is over and everything was taken.
   std::unique_ptr<Batch> pop() {
     std::unique_lock l(mu_);
     not_empty_.wait(l, [&] { return !full_.empty() || closed_; });
-    if (full_.empty()) return nullptr;
-    auto b = std::move(full_.front());
-    full_.pop_front();
-    not_full_.notify_one();
-    return b;
+    return take_front();
+  }
+  // The same, waiting at most until `deadline`: then null with `timed_out` set.
+  std::unique_ptr<Batch> pop_until(std::chrono::steady_clock::time_point deadline,
+                                   bool& timed_out) {
+    std::unique_lock l(mu_);
+    timed_out = !not_empty_.wait_until(l, deadline, [&] { return !full_.empty() || closed_; });
+    return take_front();
   }
   void close() {
     std::lock_guard l(mu_);
@@ -265,6 +263,15 @@ class BatchQueue {
   }
 
  private:
+  // mu_ is held.
+  std::unique_ptr<Batch> take_front() {
+    if (full_.empty()) return nullptr;
+    auto b = std::move(full_.front());
+    full_.pop_front();
+    not_full_.notify_one();
+    return b;
+  }
+
   std::mutex mu_;
   std::condition_variable not_full_, not_empty_;
   std::deque<std::unique_ptr<Batch>> full_;   // guarded by mu_
@@ -403,10 +410,20 @@ IndexResult index_drive(DB& db, const DriveRecord& drive, const Settings& settin
 
   IndexResult r;
   PendingWrites writes(db, drive.id);
+  auto commit = [&] {
+    writes.flush();
+    last_commit = std::chrono::steady_clock::now();
+    if (progress) progress(r.total);
+  };
   while (true) {
-    // Nothing ready from the walk: what waits is written before waiting for more.
-    if (!queue.ready()) writes.flush();
-    auto batch = queue.pop();
+    // Written files reach the catalogue within kCommitEvery even while the walk is slow.
+    bool timed_out = false;
+    auto batch =
+        writes.size() ? queue.pop_until(last_commit + kCommitEvery, timed_out) : queue.pop();
+    if (timed_out) {
+      commit();
+      continue;
+    }
     if (!batch) break;
     for (const Batch::Item& it : batch->items) {
       if (stop && stop()) {
@@ -423,19 +440,14 @@ IndexResult index_drive(DB& db, const DriveRecord& drive, const Settings& settin
         writes.add(rel, it.size, it.mtime);
         ++r.changed;
       }
-      auto now = std::chrono::steady_clock::now();
-      if (now - last_commit > kCommitEvery) {
-        writes.flush();
-        last_commit = now;
-        if (progress) progress(r.total);
-      }
+      if (std::chrono::steady_clock::now() - last_commit > kCommitEvery) commit();
     }
     if (batch->error) {
       writes.flush();
       std::rethrow_exception(batch->error);
     }
     queue.recycle(std::move(batch));
-    if (writes.size() >= kWriteFiles) writes.flush();
+    if (writes.size() >= kWriteFiles) commit();
   }
   writes.flush();
   walker.join();
