@@ -114,7 +114,8 @@ class CAPABILITY("writer turn") WriterTurn {
   std::atomic<std::thread::id> owner_{};       // set by the holder, read by anyone
 };
 
-// One write unit (see the contract at the top). Made by DB::write; movable, not copyable.
+// One write unit (see the contract at the top). Made by DB::write; movable, not copyable, and
+// ended on the thread that opened it.
 class WriteUnit {
  public:
   WriteUnit(WriteUnit&& other) noexcept;

@@ -27,25 +27,20 @@ std::string like_escape(std::string_view s) {
 
 KnownMap DB::known_files(std::string_view drive_id) const {
   KnownMap known;
-  MutexLock c(conn_mu_);
   {
     // The last recount sizes the map up front: rehashing a million entries as it grows costs
     // about a third of the read.
+    MutexLock c(conn_mu_);
     Statement& hint = conn_.cached("SELECT file_count FROM drives WHERE id = ?");
     ResetOnExit r{hint};
     hint.bind_text(1, drive_id);
     if (hint.step() && hint.column_int(0) > 0)
       known.reserve(static_cast<size_t>(hint.column_int(0)));
   }
-  Statement& s =
-      conn_.cached("SELECT path, size, mtime FROM files WHERE drive_id = ? AND present = 1");
-  ResetOnExit r{s};
-  s.bind_text(1, drive_id);
-  while (s.step()) {
-    std::optional<double> mtime;
-    if (!s.column_null(2)) mtime = s.column_double(2);
-    known.emplace(std::string(s.column_text(0)), std::make_pair(s.column_int(1), mtime));
-  }
+  each_known_file(drive_id,
+                  [&](std::string_view path, std::int64_t size, std::optional<double> mtime) {
+                    known.emplace(std::string(path), std::make_pair(size, mtime));
+                  });
   return known;
 }
 
