@@ -197,7 +197,7 @@ int bench(int argc, char** argv, const std::string& base) {
     values["internal_paths"] = Json::array();
     auto agent =
         std::make_unique<Agent>(std::make_shared<Settings>(values, base + "/home/config.json"));
-    CopyEngine engine(*agent->db, agent->cfg, *agent);
+    CopyEngine engine(*agent->db, agent->cfg, agent->services());
 
     std::printf("card: %.2f GiB in %zu files\n\n", total / double(1 << 30),
                 files_below(src.path).size());

@@ -132,7 +132,7 @@ int main(int argc, char** argv) {
     auto settings = std::make_shared<Settings>(defaults(), dir.path + "/config.json");
     settings->update({{"thumbs_upload", false}});
     Agent agent(settings, dir.path + "/orrery.sqlite");
-    Thumbs thumbs(*agent.db, agent.cfg, agent, dir.path + "/thumbs");
+    Thumbs thumbs(*agent.db, agent.cfg, agent.services(), dir.path + "/thumbs");
     if (!thumbs.available()) {
       std::fprintf(stderr, "the thumbnail maker has no helper in this build\n");
       return 1;

@@ -78,7 +78,7 @@ int main(int argc, char** argv) {
     drive->volume_name = "Bench";
     drive->mount_point = (root / "vol" / "Bench").string();
     agent.db->upsert_drive(*drive);
-    DriveWatcher w(*agent.db, agent.cfg, agent);
+    DriveWatcher w(*agent.db, agent.cfg, agent.services());
     w.start();
     w.watch(drive, {});
 

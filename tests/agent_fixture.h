@@ -127,6 +127,11 @@ class RecordingSync : public SyncComponent, public CallLog {
     };
   }
   std::optional<std::string> fetch_thumb(const std::string&) override { return std::nullopt; }
+  // As the real component asks it: through _req, an empty answer as an empty object.
+  Json dedupe() override {
+    Json a = _req("POST", "/api/agent/dedupe", Json::object(), std::nullopt);
+    return a.is_null() ? Json::object() : a;
+  }
   void mark_everything_dirty() override { note("mark_everything_dirty"); }
   bool has_loop() override { return loop; }
   void retry_stuck() override {
@@ -178,6 +183,11 @@ class RecordingThumbs : public ThumbsComponent, public CallLog {
   void queue_file(const std::string&, const std::string&, std::optional<std::int64_t>,
                   int) override {}
   void queue_drive(const DriveRecord& drive) override { note("queue_drive " + drive.id); }
+  std::string path_for(const std::string& key) const override { return "/nonexistent/" + key; }
+  std::optional<std::string> make(const std::string&, const std::optional<std::string>&,
+                                  std::optional<std::int64_t>, double) override {
+    return std::nullopt;
+  }
 };
 
 class AgentTest : public ::testing::Test {

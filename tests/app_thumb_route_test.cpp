@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "orrery/components/media.h"
 #include "orrery/util/process.h"
 #include "tests/panel_fixture.h"
 #include "tools/fake_cloud/fake_cloud.h"
@@ -76,7 +77,7 @@ TEST_F(ThumbRoute, RefusesOtherFilesAndPathsThatLeaveTheDrive) {
     EXPECT_EQ(parse_json(r->body), none) << rel;
   }
   // Nothing was made, and the cloud was still asked, with the key only.
-  const std::string key = Thumbs::key_for("outside.jpg", std::stoll(size));
+  const std::string key = thumb_key("outside.jpg", std::stoll(size));
   EXPECT_FALSE(fs::exists(thumbs_maker().path_for(key)));
   EXPECT_EQ(cloud_asked(), std::vector<std::string>(4, key));
 
@@ -100,8 +101,7 @@ TEST_F(ThumbRoute, MakesThePreviewOfAPhotoOnAConnectedDrive) {
   ASSERT_EQ(r->status, 200) << r->body;
   EXPECT_EQ(r->get_header_value("Content-Type"), "image/jpeg");
   EXPECT_EQ(r->get_header_value("Cache-Control"), "public, max-age=86400");
-  const std::string picture =
-      thumbs_maker().path_for(Thumbs::key_for("IMG 1.jpg", std::stoll(size)));
+  const std::string picture = thumbs_maker().path_for(thumb_key("IMG 1.jpg", std::stoll(size)));
   EXPECT_EQ(r->body, slurp(picture));
   EXPECT_EQ(r->body.compare(0, 3, "\xFF\xD8\xFF"), 0);
   EXPECT_TRUE(cloud_asked().empty());
@@ -116,9 +116,9 @@ TEST_F(ThumbRoute, MakesThePreviewOfAPhotoOnAConnectedDrive) {
 
 TEST_F(ThumbRoute, FetchesFromTheCloudWhatNoConnectedDriveHolds) {
   start_panel();
-  const std::string key = Thumbs::key_for("IMG_7.CR3", std::int64_t{123456});
+  const std::string key = thumb_key("IMG_7.CR3", std::int64_t{123456});
   cloud.put_thumb(key, kJpeg);
-  const std::string junk_key = Thumbs::key_for("junk.jpg", std::int64_t{5});
+  const std::string junk_key = thumb_key("junk.jpg", std::int64_t{5});
   cloud.put_thumb(junk_key, "<html>not a picture</html>");
 
   auto r = get(thumb_url("IMG_7.CR3", "123456", "drive-gone", "DCIM/IMG_7.CR3"));
@@ -134,7 +134,7 @@ TEST_F(ThumbRoute, FetchesFromTheCloudWhatNoConnectedDriveHolds) {
   EXPECT_EQ(get(thumb_url("junk.jpg", "5", "", ""))->status, 404);
   EXPECT_FALSE(fs::exists(thumbs_maker().path_for(junk_key)));
   EXPECT_EQ(get(thumb_url("other.mov", "", "", ""))->status, 404);
-  EXPECT_EQ(cloud_asked().back(), Thumbs::key_for("other.mov", std::int64_t{0}));
+  EXPECT_EQ(cloud_asked().back(), thumb_key("other.mov", std::int64_t{0}));
 }
 
 }  // namespace

@@ -108,7 +108,7 @@ TEST(CopierFaults, KilledMidFileThenRetried) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     auto agent = make_agent();
-    CopyEngine engine(*agent->db, agent->cfg, *agent);
+    CopyEngine engine(*agent->db, agent->cfg, agent->services());
     engine.chunk_hook = [&](CopyJob&, const std::string& rel, std::int64_t bytes) {
       if (rel == "b_big.bin" && bytes >= static_cast<std::int64_t>(3 * kMiB)) {
         (void)::write(ready[1], "x", 1);
@@ -153,7 +153,7 @@ TEST(CopierFaults, KilledMidFileThenRetried) {
   ASSERT_EQ(jobs.size(), 1u);
   EXPECT_EQ(jobs[0].status, "failed");
 
-  CopyEngine engine(*agent->db, agent->cfg, *agent);
+  CopyEngine engine(*agent->db, agent->cfg, agent->services());
   const std::string id = engine.start({src.sub("card")}, {dest}, "Card", "copy", true);
   ASSERT_TRUE(test::wait_for([&] { return !engine.busy(); }, std::chrono::seconds(60)));
   const auto rows = agent->db->q("SELECT dest, status FROM copy_items WHERE job_id = ?", {id});

@@ -71,7 +71,7 @@ class CopierSandbox {
     for (const auto& [k, v] : settings.items()) values[k] = v;
     agent = std::make_unique<Agent>(std::make_shared<Settings>(values, home.sub("config.json")), "",
                                     std::move(makers));
-    engine = std::make_unique<CopyEngine>(*agent->db, agent->cfg, *agent);
+    engine = std::make_unique<CopyEngine>(*agent->db, agent->cfg, agent->services());
   }
   ~CopierSandbox() { engine.reset(); }
 

@@ -31,6 +31,24 @@ class FakeEngine : public CopyComponent {
     return running.load();
   }
   std::vector<Json> active_records() override { return {}; }
+  // The thumbnail maker only asks whether copies run.
+  std::string start(const std::vector<std::string>&, const std::vector<std::string>&,
+                    const std::optional<std::string>&, const std::string&, bool) override {
+    throw std::logic_error("not used");
+  }
+  std::string start_offload(const std::string&, const std::vector<std::string>&, const std::string&,
+                            const std::string&, const std::string&) override {
+    throw std::logic_error("not used");
+  }
+  std::string offload_target(const std::string&, const std::string&, const std::string&,
+                             const std::string&) override {
+    throw std::logic_error("not used");
+  }
+  std::int64_t next_card_number(const std::vector<std::string>&, const std::string&,
+                                const std::string&, const std::string&) override {
+    throw std::logic_error("not used");
+  }
+  bool cancel(const std::string&) override { return false; }
 
   std::atomic<bool> running{false};
   std::atomic<bool> fail{false};
@@ -73,7 +91,8 @@ class ThumbsTest : public ::testing::Test {
 
   // A maker with the real helper (or the one given; "" for none).
   Thumbs& make_thumbs(std::optional<std::string> helper = std::nullopt) {
-    thumbs = std::make_unique<Thumbs>(*agent->db, agent->cfg, *agent, root, std::move(helper));
+    thumbs = std::make_unique<Thumbs>(*agent->db, agent->cfg, agent->services(), root,
+                                      std::move(helper));
     return *thumbs;
   }
 

@@ -2,6 +2,7 @@
 // control panel, where a different byte means a different picture.
 #include <gtest/gtest.h>
 
+#include "orrery/components/media.h"
 #include "orrery/thumbs/thumbs.h"
 
 namespace orrery {
@@ -27,13 +28,13 @@ TEST(ThumbsKey, DigestOfNameTabSize) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name + " / " + c.size.dump());
-    EXPECT_EQ(Thumbs::key_for(c.name, c.size), c.key);
+    EXPECT_EQ(thumb_key(c.name, c.size), c.key);
   }
-  EXPECT_EQ(Thumbs::key_for("IMG_0001.JPG", std::optional<std::int64_t>(123)), cases[0].key);
-  EXPECT_EQ(Thumbs::key_for("IMG_0001.JPG", std::optional<std::int64_t>()), cases[3].key);
+  EXPECT_EQ(thumb_key("IMG_0001.JPG", std::optional<std::int64_t>(123)), cases[0].key);
+  EXPECT_EQ(thumb_key("IMG_0001.JPG", std::optional<std::int64_t>()), cases[3].key);
 
   for (const Json& bad : {Json("12.5"), Json("1e3"), Json("twelve"), Json("+"), Json::array()})
-    EXPECT_THROW(Thumbs::key_for("a.jpg", bad), std::invalid_argument) << bad.dump();
+    EXPECT_THROW(thumb_key("a.jpg", bad), std::invalid_argument) << bad.dump();
 }
 
 TEST(ThumbsKey, MediaByExtension) {
@@ -42,19 +43,19 @@ TEST(ThumbsKey, MediaByExtension) {
       {"x.tar.nef", true}, {"raw.Cr3", true}, {"jpg", false},       {"a.jpg.txt", false},
       {"a.", false},       {"", false},       {"notes.pdf", false}, {"a.jpgx", false},
   };
-  for (const auto& [name, media] : cases) EXPECT_EQ(Thumbs::is_media(name), media) << name;
-  EXPECT_EQ(Thumbs::PHOTO.size(), 21u);
-  EXPECT_EQ(Thumbs::VIDEO.size(), 9u);
-  EXPECT_EQ(Thumbs::MEDIA.size(), 30u);
+  for (const auto& [name, media] : cases) EXPECT_EQ(is_media(name), media) << name;
+  EXPECT_EQ(PHOTO_EXTENSIONS.size(), 21u);
+  EXPECT_EQ(VIDEO_EXTENSIONS.size(), 9u);
+  EXPECT_EQ(MEDIA_EXTENSIONS.size(), 30u);
 }
 
 TEST(ThumbsKey, OnlyRealKeysNameFiles) {
-  EXPECT_TRUE(Thumbs::valid_key("9679b27f82f6bc263a836cdf93d3d7098361e15c"));
+  EXPECT_TRUE(valid_thumb_key("9679b27f82f6bc263a836cdf93d3d7098361e15c"));
   // A key from a request must never reach outside the thumbnail folder.
   for (const char* bad : {"../../../../etc/passwd", "9679B27F82F6BC263A836CDF93D3D7098361E15C",
                           "9679b27f82f6bc263a836cdf93d3d7098361e15", "", "/",
                           "9679b27f82f6bc263a836cdf93d3d7098361e15c/../x"})
-    EXPECT_FALSE(Thumbs::valid_key(bad)) << bad;
+    EXPECT_FALSE(valid_thumb_key(bad)) << bad;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "orrery/components/media.h"
 #include "tests/thumbs_fixture.h"
 
 namespace orrery {
@@ -120,7 +121,7 @@ TEST_F(ThumbsMakeTest, PhotosShrinkToFitAndAreQueuedForUpload) {
     auto made = thumbs->make(src);
     ASSERT_TRUE(made);
     const std::string name = c.rel.substr(c.rel.rfind('/') + 1);
-    const std::string key = Thumbs::key_for(name, static_cast<std::int64_t>(before.size()));
+    const std::string key = thumb_key(name, static_cast<std::int64_t>(before.size()));
     EXPECT_EQ(*made, thumbs->path_for(key));
     EXPECT_EQ(*made, root + "/" + key.substr(0, 2) + "/" + key + ".jpg");
     EXPECT_TRUE(whole_jpeg(*made));
@@ -263,7 +264,7 @@ TEST_F(ThumbsMakeTest, VideoFrame) {
 }
 
 TEST_F(ThumbsMakeTest, WithoutAnyMakerNothingIsPromised) {
-  Thumbs none(*agent->db, agent->cfg, *agent, root, "");
+  Thumbs none(*agent->db, agent->cfg, agent->services(), root, "");
   EXPECT_FALSE(none.available());
   const std::string src = picture("d/a.jpg", 100, 100);
   EXPECT_FALSE(none.make(src));

@@ -3,6 +3,7 @@
 // The previewer is the fake Quick Look, so the order of its calls is the order of the makes.
 #include <filesystem>
 
+#include "orrery/components/media.h"
 #include "orrery/config/config.h"
 #include "tests/thumbs_fixture.h"
 
@@ -27,7 +28,7 @@ class ThumbsWorkerTest : public MacThumbsTest {
     return path;
   }
   bool made(const std::string& name, std::int64_t size = 10) {
-    return thumbs->have(Thumbs::key_for(name, size));
+    return thumbs->have(thumb_key(name, size));
   }
 };
 
@@ -95,7 +96,7 @@ TEST_F(ThumbsWorkerTest, AfterScanTakesTheNewestMediaUpToTheCap) {
   db.put_file("drive-2", "other.jpg", 1, 999);
   db.x("UPDATE files SET present = 0 WHERE path = 'c/older.png'");
   // A thumbnail that exists does not use up the cap.
-  test::write_file(thumbs->path_for(Thumbs::key_for("has-thumb.jpg", 14)), tiny_jpeg_bytes());
+  test::write_file(thumbs->path_for(thumb_key("has-thumb.jpg", 14)), tiny_jpeg_bytes());
 
   thumbs->queue_drive(drive);
   auto jobs = thumbs->pending_jobs();
@@ -108,9 +109,9 @@ TEST_F(ThumbsWorkerTest, AfterScanTakesTheNewestMediaUpToTheCap) {
   // Only cap × 3 of the newest media rows are looked at: with a cap of 1, the three newest are
   // newest.NEF, has-thumb.jpg and clip.mov.
   agent->cfg->update({{"thumbs_per_scan", 1}});
-  test::write_file(thumbs->path_for(Thumbs::key_for("newest.NEF", 12)), tiny_jpeg_bytes());
-  test::write_file(thumbs->path_for(Thumbs::key_for("clip.mov", 15)), tiny_jpeg_bytes());
-  Thumbs fresh(*agent->db, agent->cfg, *agent, root, "");
+  test::write_file(thumbs->path_for(thumb_key("newest.NEF", 12)), tiny_jpeg_bytes());
+  test::write_file(thumbs->path_for(thumb_key("clip.mov", 15)), tiny_jpeg_bytes());
+  Thumbs fresh(*agent->db, agent->cfg, agent->services(), root, "");
   fresh.queue_drive(drive);
   EXPECT_TRUE(fresh.pending_jobs().empty());
 
@@ -123,7 +124,7 @@ TEST_F(ThumbsWorkerTest, AfterScanTakesTheNewestMediaUpToTheCap) {
 
 TEST_F(ThumbsWorkerTest, AFailedJobIsLoggedAndTheWorkerGoesOn) {
   // A file where the key's folder belongs makes the make itself throw.
-  const std::string bad_key = Thumbs::key_for("bad.jpg", 10);
+  const std::string bad_key = thumb_key("bad.jpg", 10);
   dir.write("thumbs/" + bad_key.substr(0, 2), "in the way");
   queue("bad.jpg", 1);
   queue("good.jpg", 1);

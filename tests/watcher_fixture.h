@@ -31,7 +31,7 @@ class WatcherTest : public ::testing::Test {
   void SetUp() override {
     agent = std::make_unique<Agent>();
     db = agent->db.get();
-    w = std::make_shared<DriveWatcher>(*db, agent->cfg, *agent, make_source());
+    w = std::make_shared<DriveWatcher>(*db, agent->cfg, agent->services(), make_source());
     w->set_clock([this] { return clock.load(); });
     w->set_flush_interval(3600);
     drive = make_drive("drv-a", "Card Backup", tmp_.mkdir("vol/Card Backup"));

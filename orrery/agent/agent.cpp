@@ -26,8 +26,29 @@ double steady_seconds() {
 
 }  // namespace
 
-Agent::Agent(std::shared_ptr<Settings> settings, const std::string& db_file,
-             ComponentMakers makers) {
+// The agent as its components see it: forwards to the agent.
+class Agent::Services : public AgentServices {
+ public:
+  explicit Services(Agent& agent) : a_(agent) {}
+  const std::string& machine_id() const override { return a_.machine_id; }
+  const std::string& machine_name() const override { return a_.machine_name; }
+  const std::string& operator_name() const override { return a_.operator_name; }
+  void log(std::string_view message) override { a_.log(message); }
+  std::string drive_name(const DriveRecord& drive) override { return a_.drive_name(drive); }
+  Snapshot volumes_snapshot() override { return a_.volumes_snapshot(); }
+  void request_index(const std::string& drive_id) override {
+    if (!a_.queued_copy().count(drive_id)) a_._queue_index(drive_id);
+  }
+  void ignore_path(const std::string& path, bool on) override { a_.watcher_ignore(path, on); }
+  std::shared_ptr<ThumbsComponent> thumbs() override { return a_.thumbs; }
+  std::shared_ptr<CopyComponent> engine() override { return a_.engine; }
+
+ private:
+  Agent& a_;
+};
+
+Agent::Agent(std::shared_ptr<Settings> settings, const std::string& db_file, ComponentMakers makers)
+    : services_(std::make_unique<Services>(*this)) {
   std::vector<std::string> warnings;
   if (settings && !settings->snapshot().empty())
     cfg = std::move(settings);
@@ -70,6 +91,10 @@ Agent::~Agent() {
     thumbs->stop();
     thumbs->join();
   }
+}
+
+AgentServices& Agent::services() {
+  return *services_;
 }
 
 void Agent::start_thread(const char* name, void (Agent::*body)()) {

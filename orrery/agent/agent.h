@@ -36,8 +36,9 @@ namespace orrery {
 
 class Agent;
 
-// How the agent makes its components, in construction order. A maker left empty means the
-// component is not part of this program: the agent runs without it.
+// How the agent makes its components, in construction order, each given the agent's services()
+// (and its database and settings). A maker left empty means the component is not part of this
+// program: the agent runs without it.
 struct ComponentMakers {
   std::function<std::shared_ptr<WatcherComponent>(Agent&)> watcher;
   std::function<std::shared_ptr<CopyComponent>(Agent&)> engine;
@@ -66,6 +67,9 @@ class Agent {
   void start();
   // Sets every stop signal; waits for nothing. The caller ends the process right after.
   void shutdown();
+  // What the components may ask of the agent; lives as long as the agent.
+  AgentServices& services();
+
   // Merges and saves settings changes, then acts on them.
   void update_config(const Json& changes);
   void log(std::string_view message);
@@ -191,6 +195,9 @@ class Agent {
 
   // Used by 'volumes' alone.
   std::set<std::string> images_seen;
+
+  class Services;
+  std::unique_ptr<Services> services_;  // made before the components, destroyed after them
 
  public:
   // Components; null when absent from this program. Declared after the state above, so they

@@ -183,8 +183,7 @@ void Agent::_cloud_dedupe() {
   if (stop.wait_for(cloud_dedupe_delay)) return;
   if (!cloud_enabled()) return;
   try {
-    Json answer = sync->_req("POST", "/api/agent/dedupe", Json::object());
-    if (answer.is_null()) answer = Json::object();
+    const Json answer = sync->dedupe();
     if (!answer.is_object()) return;
     auto it = answer.find("removed");
     if (it == answer.end() || it->is_null()) return;

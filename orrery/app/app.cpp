@@ -9,15 +9,17 @@ namespace orrery {
 
 ComponentMakers all_components() {
   ComponentMakers makers;
-  makers.watcher = [](Agent& a) { return std::make_shared<DriveWatcher>(*a.db, a.cfg, a); };
-  makers.engine = [](Agent& a) { return std::make_shared<CopyEngine>(*a.db, a.cfg, a); };
+  makers.watcher = [](Agent& a) {
+    return std::make_shared<DriveWatcher>(*a.db, a.cfg, a.services());
+  };
+  makers.engine = [](Agent& a) { return std::make_shared<CopyEngine>(*a.db, a.cfg, a.services()); };
   makers.sync = [](Agent& a) {
-    auto s = std::make_shared<CloudSync>(*a.db, a.cfg, &a);
+    auto s = std::make_shared<CloudSync>(*a.db, a.cfg, &a.services());
     s->set_identity(a.machine_id, a.machine_name);
     return s;
   };
   makers.thumbs = [](Agent& a, const std::string& root) {
-    return std::make_shared<Thumbs>(*a.db, a.cfg, a, root);
+    return std::make_shared<Thumbs>(*a.db, a.cfg, a.services(), root);
   };
   return makers;
 }

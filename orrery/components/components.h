@@ -1,14 +1,19 @@
 // What the agent and the components need of each other. The agent owns one of each component
-// and reaches it only through these interfaces, so a module builds and is tested without the
-// others; a component that is not built into the program is simply absent (a null pointer), and
-// every call site tests for it. Each implementation says which threads may call it.
+// and reaches it only through these interfaces; a component reaches the agent, and its sibling
+// components, only through the AgentServices it is given. So a component's library never links
+// the agent's, and each builds and is tested without the others. A component that is not built
+// into the program is simply absent (a null pointer), and every call site tests for it. Each
+// implementation says which threads may call it.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "orrery/db/records.h"
@@ -24,6 +29,39 @@ struct GoneEntry {
   std::string item;      // "file", "folder" or "files"
   std::int64_t files = 1;
   std::int64_t bytes = 0;
+};
+
+class ThumbsComponent;
+class CopyComponent;
+
+// The agent as its components see it. Any thread may call any of these; none is called while a
+// component holds a lock of its own.
+class AgentServices {
+ public:
+  // The connected drives (shared records, labels changing in place) and the internal disk.
+  using Snapshot =
+      std::pair<std::vector<std::shared_ptr<DriveRecord>>, std::shared_ptr<DriveRecord>>;
+
+  virtual ~AgentServices() = default;
+
+  // The computer and its user, fixed at construction.
+  virtual const std::string& machine_id() const = 0;
+  virtual const std::string& machine_name() const = 0;
+  virtual const std::string& operator_name() const = 0;
+
+  // One line of the agent's log.
+  virtual void log(std::string_view message) = 0;
+  // A shared record's display name, read under the agent's state lock.
+  virtual std::string drive_name(const DriveRecord& drive) = 0;
+  virtual Snapshot volumes_snapshot() = 0;
+  // Queues an index run of the drive, unless one is queued already.
+  virtual void request_index(const std::string& drive_id) = 0;
+  // Makes the watcher leave a resolved folder alone (on) or watch it again (off).
+  virtual void ignore_path(const std::string& path, bool on) = 0;
+
+  // Sibling components; null when absent from this program.
+  virtual std::shared_ptr<ThumbsComponent> thumbs() = 0;
+  virtual std::shared_ptr<CopyComponent> engine() = 0;
 };
 
 // The live drive watcher (DriveWatcher).
@@ -58,6 +96,26 @@ class CopyComponent {
   virtual bool busy() = 0;
   // Copies of the records of the running jobs.
   virtual std::vector<Json> active_records() = 0;
+
+  // Checks the request, registers and starts a job; returns its id. Throws UserError with the
+  // message for the user when the request is refused.
+  virtual std::string start(const std::vector<std::string>& sources,
+                            const std::vector<std::string>& dest_dirs,
+                            const std::optional<std::string>& title = std::nullopt,
+                            const std::string& mode = "copy", bool contents_only = false) = 0;
+  // Checks the offload request and starts the job into "Card {n}" on every drive.
+  virtual std::string start_offload(const std::string& card, const std::vector<std::string>& mounts,
+                                    const std::string& date, const std::string& couple,
+                                    const std::string& card_type) = 0;
+  // {mount}/{root}/{month}/{couple}/{card type}
+  virtual std::string offload_target(const std::string& mount, const std::string& date,
+                                     const std::string& couple, const std::string& card_type) = 0;
+  // The next free card number for that couple and type on these drives, running jobs included.
+  virtual std::int64_t next_card_number(const std::vector<std::string>& mounts,
+                                        const std::string& date, const std::string& couple,
+                                        const std::string& card_type) = 0;
+  // True when a running job with that id was told to stop.
+  virtual bool cancel(const std::string& job_id) = 0;
 };
 
 // The cloud component (CloudSync).
@@ -77,6 +135,9 @@ class SyncComponent {
       const std::string& drive_id) = 0;
   // A thumbnail from the cloud; nullopt when not signed in or on any failure.
   virtual std::optional<std::string> fetch_thumb(const std::string& key) = 0;
+  // Asks the service to merge this studio's duplicate drive entries; its answer (an object,
+  // empty when it said nothing). Throws on any failure.
+  virtual Json dedupe() = 0;
   // Marks every folder and drive for sending again.
   virtual void mark_everything_dirty() = 0;
   // The parts of the sync loop; a build without the loop reports has_loop() false and the agent
@@ -102,6 +163,14 @@ class ThumbsComponent {
   virtual void queue_file(const std::string& path, const std::string& name,
                           std::optional<std::int64_t> size, int priority = 1) = 0;
   virtual void queue_drive(const DriveRecord& drive) = 0;
+  // "{root}/{key[0:2]}/{key}.jpg"; throws std::invalid_argument for a key that is not valid.
+  virtual std::string path_for(const std::string& key) const = 0;
+  // Makes (or finds) the thumbnail of the file at `path`; its path, or nullopt when there is
+  // none to be had. `name` defaults to the path's last part, `size` to the file's size.
+  virtual std::optional<std::string> make(const std::string& path,
+                                          const std::optional<std::string>& name = std::nullopt,
+                                          std::optional<std::int64_t> size = std::nullopt,
+                                          double timeout_seconds = 25) = 0;
 };
 
 }  // namespace orrery

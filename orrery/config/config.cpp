@@ -20,12 +20,6 @@ namespace {
 const char* const kMergedLists[] = {"ignore_names", "ignore_prefixes", "ignore_dirs",
                                     "ignore_dir_suffixes", "ignore_volumes"};
 
-std::string dir_of(const std::string& path) {
-  auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 std::string tmp_path_for(const std::string& path) {
   auto slash = path.rfind('/');
   auto dot = path.rfind('.');
@@ -145,13 +139,13 @@ Settings::Settings(Json values, std::string path)
     : values_(std::move(values)), path_(std::move(path)) {}
 
 Json Settings::get(std::string_view key) const {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   auto it = values_.find(key);
   return it == values_.end() ? Json(nullptr) : *it;
 }
 
 Json Settings::snapshot() const {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   return values_;
 }
 
@@ -180,28 +174,48 @@ std::vector<std::string> Settings::texts(std::string_view key) const {
 }
 
 void Settings::update(const Json& changes) {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   for (const auto& [k, v] : changes.items()) values_[k] = v;
   save_locked();
 }
 
 void Settings::change(const std::function<void(Json&)>& edit) {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   edit(values_);
   save_locked();
 }
 
 void Settings::save() const {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   save_locked();
 }
 
+void Settings::keep_damaged_file() {
+  MutexLock g(mu_);
+  keep_damaged_ = true;
+}
+
 void Settings::save_locked() const {
+  if (keep_damaged_) {
+    // A second name for the damaged file, never replacing one kept earlier: the save below then
+    // replaces only the name config.json. It may hold the sign-in, the folders and the removed
+    // drives the user still wants back.
+    for (int n = 1; n < 1000; ++n) {
+      const std::string kept = path_ + ".damaged" + (n == 1 ? "" : "-" + std::to_string(n));
+      if (::link(path_.c_str(), kept.c_str()) == 0) {
+        ::chmod(kept.c_str(), 0600);  // it may hold the cloud token
+        break;
+      }
+      if (errno == ENOENT) break;
+      if (errno != EEXIST) throw std::system_error(errno, std::generic_category(), kept);
+    }
+    keep_damaged_ = false;
+  }
   orrery::save(values_, path_);
 }
 
 void save(const Json& values, const std::string& path) {
-  make_dirs(dir_of(path), 0700);
+  make_dirs(dir_name(path), 0700);
   const std::string text = dump_json_indented(values, 2);
   const std::string tmp = tmp_path_for(path);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -231,7 +245,7 @@ void save(const Json& values, const std::string& path) {
 
 std::shared_ptr<Settings> load(const std::string& given_path, std::vector<std::string>* warnings) {
   const std::string path = given_path.empty() ? config_path() : given_path;
-  make_dirs(dir_of(path), 0700);
+  make_dirs(dir_name(path), 0700);
   Json values = defaults();
   const Json defs = values;
 
@@ -242,10 +256,22 @@ std::shared_ptr<Settings> load(const std::string& given_path, std::vector<std::s
   }
 
   Json loaded;
+  std::string problem;
   try {
     loaded = parse_json(read_file(path));
-  } catch (const std::exception&) {
-    loaded = nullptr;  // unreadable or damaged: the defaults serve until the next save
+    if (!loaded.is_object()) problem = "it does not hold a JSON object";
+  } catch (const std::exception& e) {
+    problem = e.what();
+  }
+  if (!problem.empty()) {
+    // The defaults serve until the file is mended; the file is kept aside at the next save.
+    if (warnings)
+      warnings->push_back("settings: " + path + " cannot be used (" + problem +
+                          "); using the defaults, and keeping it as " + path +
+                          ".damaged when the settings are next saved");
+    auto settings = std::make_shared<Settings>(std::move(values), path);
+    settings->keep_damaged_file();
+    return settings;
   }
   if (loaded.is_object()) {
     for (auto& [key, value] : loaded.items()) {

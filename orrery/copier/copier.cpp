@@ -18,7 +18,6 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "orrery/agent/agent.h"
 #include "orrery/config/config.h"
 #include "orrery/db/db.h"
 #include "orrery/drives/drives.h"
@@ -225,7 +224,7 @@ void _link_or_rename(const std::string& tmp, const std::string& final_path) {
 // ---------------------------------------------------------------------------------------------
 // CopyEngine
 
-CopyEngine::CopyEngine(DB& db, std::shared_ptr<Settings> cfg, Agent& ctx)
+CopyEngine::CopyEngine(DB& db, std::shared_ptr<Settings> cfg, AgentServices& ctx)
     : db(db), cfg(std::move(cfg)), ctx(ctx) {}
 
 CopyEngine::~CopyEngine() {

@@ -33,7 +33,6 @@
 
 namespace orrery {
 
-class Agent;
 class DB;
 class Settings;
 class CopyEngine;
@@ -96,8 +95,7 @@ extern FinalNameCalls final_name_calls;
 // body of the job's thread and never throws.
 class CopyJob {
  public:
-  using Snapshot =
-      std::pair<std::vector<std::shared_ptr<DriveRecord>>, std::shared_ptr<DriveRecord>>;
+  using Snapshot = AgentServices::Snapshot;
 
   // Resolves the paths and finds their drives in `snapshot` (the agent's, taken now when not
   // given). Creates nothing on disk and writes nothing to the database.
@@ -152,7 +150,7 @@ class CopyJob {
 // The copy engine: one per agent.
 class CopyEngine : public CopyComponent {
  public:
-  CopyEngine(DB& db, std::shared_ptr<Settings> cfg, Agent& ctx);
+  CopyEngine(DB& db, std::shared_ptr<Settings> cfg, AgentServices& ctx);
   // Tells running jobs to stop and waits for their threads.
   ~CopyEngine() override;
   CopyEngine(const CopyEngine&) = delete;
@@ -163,22 +161,22 @@ class CopyEngine : public CopyComponent {
   std::string start(const std::vector<std::string>& sources,
                     const std::vector<std::string>& dest_dirs,
                     const std::optional<std::string>& title = std::nullopt,
-                    const std::string& mode = "copy", bool contents_only = false);
+                    const std::string& mode = "copy", bool contents_only = false) override;
   // True when a running job with that id was told to stop.
-  bool cancel(const std::string& job_id);
+  bool cancel(const std::string& job_id) override;
 
   // "YYYY-MM Month" of a date "YYYY-MM-DD"; throws UserError for a date naming no month.
   static std::string month_folder(const std::string& date);
   // {mount}/{root}/{month}/{couple}/{card type}
   std::string offload_target(const std::string& mount, const std::string& date,
-                             const std::string& couple, const std::string& card_type);
+                             const std::string& couple, const std::string& card_type) override;
   // The next free card number for that couple and type on these drives, running jobs included.
   std::int64_t next_card_number(const std::vector<std::string>& mounts, const std::string& date,
-                                const std::string& couple, const std::string& card_type);
+                                const std::string& couple, const std::string& card_type) override;
   // Checks the offload request and starts the job into "Card {n}" on every drive.
   std::string start_offload(const std::string& card, const std::vector<std::string>& mounts,
                             const std::string& date, const std::string& couple,
-                            const std::string& card_type);
+                            const std::string& card_type) override;
   // A name usable as one folder name.
   static std::string safe_name(const std::string& text);
 
@@ -189,7 +187,7 @@ class CopyEngine : public CopyComponent {
 
   DB& db;
   std::shared_ptr<Settings> cfg;
-  Agent& ctx;
+  AgentServices& ctx;
 
   // Called on a job's thread after each read of a file (at most a chunk, 1 MiB on Linux) has
   // been handed to the writers, with the file's relative path and the bytes of it read so far.

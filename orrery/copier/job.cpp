@@ -15,7 +15,6 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "orrery/agent/agent.h"
 #include "orrery/config/config.h"
 #include "orrery/copier/copier.h"
 #include "orrery/db/db.h"
@@ -453,7 +452,7 @@ CopyJob::CopyJob(CopyEngine& e, const std::vector<std::string>& sources_in,
   job_.id = id;
   job_.mode = std::move(mode);
   job_.title = std::move(title);
-  job_.operator_name = e.ctx.operator_name;
+  job_.operator_name = e.ctx.operator_name();
   std::string joined;
   for (const auto& s : sources) joined += (joined.empty() ? "" : " + ") + s;
   job_.source_path = joined;
@@ -482,9 +481,11 @@ void CopyJob::save(bool force) {
   JobRecord copy = record();
   {
     // The files copied since the last save land with the record that counts them.
+    const std::string& machine_id = e.ctx.machine_id();
+    const std::string& machine_name = e.ctx.machine_name();
     auto tx = e.db.write();
     e.db.add_copied(id, _copied);
-    e.db.save_job(copy, e.ctx.machine_id, e.ctx.machine_name);
+    e.db.save_job(copy, machine_id, machine_name);
   }
   _copied.clear();
   update([&](JobRecord& j) { j.updated_at = copy.updated_at; });
@@ -548,7 +549,7 @@ void CopyJob::run() {
     guarded("save", [&] { save(true); });
     guarded("event", [&] {
       e.db.event("job_failed", message, std::nullopt, std::nullopt, std::nullopt,
-                 e.ctx.machine_name);
+                 e.ctx.machine_name());
     });
   };
 
@@ -576,10 +577,10 @@ void CopyJob::run() {
     seen.push_back(d->id);
     guarded("drive totals", [&] {
       e.db.refresh_drive_totals(d->id);
-      e.db.push_drive(d->id, e.ctx.machine_id);
+      e.db.push_drive(d->id, e.ctx.machine_id());
     });
   }
-  for (const auto& d : dest_dirs) guarded("watcher", [&] { e.ctx.watcher_ignore(d, false); });
+  for (const auto& d : dest_dirs) guarded("watcher", [&] { e.ctx.ignore_path(d, false); });
   e.remove_active(id);
 }
 
@@ -597,7 +598,7 @@ void CopyJob::run_steps(std::vector<PlanItem>& items) {
   const std::size_t io = std::min(chunk, kIoPiece);
 #endif
 
-  for (const auto& d : dest_dirs) e.ctx.watcher_ignore(d, true);
+  for (const auto& d : dest_dirs) e.ctx.ignore_path(d, true);
 
   items = plan();
   std::int64_t total = 0;
@@ -828,7 +829,7 @@ void CopyJob::run_steps(std::vector<PlanItem>& items) {
   });
   save(true);
 
-  if (auto thumbs = e.ctx.thumbs; thumbs && !dest_dirs.empty()) {
+  if (auto thumbs = e.ctx.thumbs(); thumbs && !dest_dirs.empty()) {
     for (const auto& it : items) {
       const std::string& path = saved.at({it.src, join_path(dest_dirs.front(), it.rel)});
       thumbs->queue_file(path, basename_of(path), it.size, 1);
@@ -847,7 +848,7 @@ void CopyJob::run_steps(std::vector<PlanItem>& items) {
   std::optional<std::string> first_drive;
   if (!dest_drives.empty() && dest_drives.front()) first_drive = dest_drives.front()->id;
   e.db.event("job_done", message, first_drive, total, static_cast<std::int64_t>(items.size()),
-             e.ctx.machine_name);
+             e.ctx.machine_name());
 }
 
 }  // namespace orrery

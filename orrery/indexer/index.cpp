@@ -10,11 +10,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <exception>
-#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -24,6 +22,7 @@
 #include "orrery/indexer/indexer.h"
 #include "orrery/indexer/walk.h"
 #include "orrery/util/text.h"
+#include "orrery/util/thread_annotations.h"
 
 namespace orrery {
 
@@ -214,8 +213,8 @@ class BatchQueue {
  public:
   // Blocks while the queue is full; false (the batch dropped) once the index stopped reading.
   bool push(std::unique_ptr<Batch> b) {
-    std::unique_lock l(mu_);
-    not_full_.wait(l, [&] { return full_.size() < kQueueBatches || cancelled_; });
+    MutexLock l(mu_);
+    while (full_.size() >= kQueueBatches && !cancelled_) not_full_.wait(l);
     if (cancelled_) return false;
     full_.push_back(std::move(b));
     not_empty_.notify_one();
@@ -223,24 +222,26 @@ class BatchQueue {
   }
   // The next batch; null once the walk is over and everything was taken.
   std::unique_ptr<Batch> pop() {
-    std::unique_lock l(mu_);
-    not_empty_.wait(l, [&] { return !full_.empty() || closed_; });
+    MutexLock l(mu_);
+    while (full_.empty() && !closed_) not_empty_.wait(l);
     return take_front();
   }
   // The same, waiting at most until `deadline`: then null with `timed_out` set.
   std::unique_ptr<Batch> pop_until(std::chrono::steady_clock::time_point deadline,
                                    bool& timed_out) {
-    std::unique_lock l(mu_);
-    timed_out = !not_empty_.wait_until(l, deadline, [&] { return !full_.empty() || closed_; });
+    MutexLock l(mu_);
+    while (full_.empty() && !closed_)
+      if (!not_empty_.wait_until(l, deadline)) break;
+    timed_out = full_.empty() && !closed_;
     return take_front();
   }
   void close() {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     closed_ = true;
     not_empty_.notify_all();
   }
   void cancel() {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     cancelled_ = true;
     stop_.store(true, std::memory_order_relaxed);
     not_full_.notify_all();
@@ -248,7 +249,7 @@ class BatchQueue {
   bool cancelled() const { return stop_.load(std::memory_order_relaxed); }
 
   std::unique_ptr<Batch> spare() {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     if (free_.empty()) return std::make_unique<Batch>();
     auto b = std::move(free_.back());
     free_.pop_back();
@@ -258,13 +259,12 @@ class BatchQueue {
     b->bytes.clear();
     b->items.clear();
     b->error = nullptr;
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     free_.push_back(std::move(b));
   }
 
  private:
-  // mu_ is held.
-  std::unique_ptr<Batch> take_front() {
+  std::unique_ptr<Batch> take_front() REQUIRES(mu_) {
     if (full_.empty()) return nullptr;
     auto b = std::move(full_.front());
     full_.pop_front();
@@ -272,13 +272,13 @@ class BatchQueue {
     return b;
   }
 
-  std::mutex mu_;
-  std::condition_variable not_full_, not_empty_;
-  std::deque<std::unique_ptr<Batch>> full_;   // guarded by mu_
-  std::vector<std::unique_ptr<Batch>> free_;  // guarded by mu_
-  bool closed_ = false;                       // guarded by mu_
-  bool cancelled_ = false;                    // guarded by mu_
-  std::atomic<bool> stop_{false};             // cancelled_, readable without the lock
+  Mutex mu_;
+  CondVar not_full_, not_empty_;
+  std::deque<std::unique_ptr<Batch>> full_ GUARDED_BY(mu_);
+  std::vector<std::unique_ptr<Batch>> free_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
+  bool cancelled_ GUARDED_BY(mu_) = false;
+  std::atomic<bool> stop_{false};  // cancelled_, readable without the lock
 };
 
 // The walking thread: every root in order, files into batches. A root that refuses to be listed

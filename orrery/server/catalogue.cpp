@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
+#include "orrery/components/media.h"
 #include "orrery/server/server.h"
-#include "orrery/thumbs/thumbs.h"
 #include "orrery/util/fs.h"
 #include "orrery/util/text.h"
 
@@ -40,7 +40,7 @@ std::optional<DriveRecord> drive_for_preview(Agent& agent, const std::string& id
 // same folder, so a concurrent reader never sees half of it.
 void store_picture(const std::string& picture, const std::string& data) {
   static std::atomic<unsigned> seq{0};
-  const std::string folder = picture.substr(0, picture.rfind('/'));
+  const std::string folder = dir_name(picture);
   make_dirs(folder);
   const std::string tmp = picture + "." + std::to_string(::getpid()) + "-" +
                           std::to_string(seq.fetch_add(1)) + ".cloud.part";
@@ -57,14 +57,13 @@ bool looks_like_jpeg(const std::string& data) {
 
 void thumb(App& app, const Request& req, Response& res) {
   const std::string name = req.get_param_value("n");
-  if (name.empty() || !Thumbs::is_media(name))
-    return err(res, "No preview for this kind of file", 404);
+  if (name.empty() || !is_media(name)) return err(res, "No preview for this kind of file", 404);
   const std::string s = req.has_param("s") ? req.get_param_value("s") : "0";
   // A size that is not a whole number throws here, and the request ends with 500.
-  const std::string key = Thumbs::key_for(name, Json(s));
+  const std::string key = thumb_key(name, Json(s));
   const std::int64_t size = s.empty() ? 0 : std::stoll(strip(s));
 
-  auto thumbs = std::dynamic_pointer_cast<Thumbs>(app.agent.thumbs);
+  auto thumbs = app.agent.thumbs;
   if (!thumbs) return err(res, "No preview yet", 404);
   const std::string picture = thumbs->path_for(key);
 
@@ -75,7 +74,7 @@ void thumb(App& app, const Request& req, Response& res) {
       thumbs->make(join_path(drive->mount_point, rel), name, size, THUMB_TOOL_TIMEOUT_SECONDS);
   }
   // Only a thumbnail key (40 lower-case hex digits) ever goes into the cloud's query.
-  if (!path_exists(picture) && Thumbs::valid_key(key) && app.agent.sync) {
+  if (!path_exists(picture) && valid_thumb_key(key) && app.agent.sync) {
     auto data = app.agent.sync->fetch_thumb(key);
     if (data && looks_like_jpeg(*data)) store_picture(picture, *data);
   }

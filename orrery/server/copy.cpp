@@ -12,7 +12,6 @@
 #include <system_error>
 #include <thread>
 
-#include "orrery/copier/copier.h"
 #include "orrery/platform/platform.h"
 #include "orrery/server/server.h"
 #include "orrery/util/errors.h"
@@ -66,10 +65,9 @@ std::map<std::string, DriveRecord> connected(Agent& agent) {
 }
 
 // The program's copy engine; a refusal the user can read when this program has none.
-std::shared_ptr<CopyEngine> engine_of(Agent& agent) {
-  auto engine = std::dynamic_pointer_cast<CopyEngine>(agent.engine);
-  if (!engine) throw UserError("Copying is not available in this program.");
-  return engine;
+std::shared_ptr<CopyComponent> engine_of(Agent& agent) {
+  if (!agent.engine) throw UserError("Copying is not available in this program.");
+  return agent.engine;
 }
 
 Json id_answer(const std::string& id) {
@@ -158,10 +156,7 @@ void offload(App& app, const Request& req, Response& res) {
 }
 
 std::string parent_of(const std::string& path) {
-  const std::string p = rstrip_char(path, '/');
-  const std::size_t slash = p.rfind('/');
-  if (slash == std::string::npos) return "";
-  return slash == 0 ? "/" : p.substr(0, slash);
+  return dir_name(rstrip_char(path, '/'));
 }
 
 // Job sources are stored joined by " + ".
@@ -208,7 +203,7 @@ void retry(App& app, const Request& req, Response& res) {
 }
 
 void cancel(App& app, const Request& req, Response& res) {
-  auto engine = std::dynamic_pointer_cast<CopyEngine>(app.agent.engine);
+  auto engine = app.agent.engine;
   Json out = Json::object();
   out["ok"] = engine ? engine->cancel(req.matches[1]) : false;
   send_json(res, out);

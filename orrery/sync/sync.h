@@ -25,10 +25,9 @@
 #include "orrery/db/db.h"
 #include "orrery/util/errors.h"
 #include "orrery/util/json.h"
+#include "orrery/util/thread_annotations.h"
 
 namespace orrery {
-
-class Agent;
 
 // An error status from the cloud service. Carries everything the answer had; the body stays
 // readable by every handler up the call chain. Header-only, so that code that only catches it
@@ -83,9 +82,9 @@ class CloudSync : public SyncComponent {
   // nothing arrives.
   static constexpr long TIMEOUT_SECONDS = 60;
 
-  // `ctx` may be null; this class does not call into the agent. The machine identity comes from
+  // `ctx` may be null (tests of the protocol alone). The machine identity comes from
   // set_identity, else from this computer (machine_id(), machine_name()).
-  CloudSync(DB& db, std::shared_ptr<Settings> cfg, Agent* ctx);
+  CloudSync(DB& db, std::shared_ptr<Settings> cfg, AgentServices* ctx);
 
   // Every request checks server certificates against this CA bundle file (default: cacert.pem
   // beside the program); when it cannot be loaded, against the system's trust store.
@@ -136,6 +135,7 @@ class CloudSync : public SyncComponent {
   // Copies label, location and notes from the service onto the local drive records.
   void pull_labels();
   std::optional<std::string> fetch_thumb(const std::string& key) override;
+  Json dedupe() override;
 
   // Forgets what the cloud holds, marks every folder of every non-card drive changed and queues
   // every non-card drive record (each step committed by itself).
@@ -155,13 +155,14 @@ class CloudSync : public SyncComponent {
   Answer send(const std::string& method, const std::string& url,
               const std::vector<std::string>& headers, const std::optional<std::string>& body,
               const std::string& secret);
+  [[noreturn]] static void fail_status(Answer a, const std::string& secret);
 
   DB& db_;
   const std::shared_ptr<Settings> cfg_;
-  Agent* const ctx_;
+  AgentServices* const ctx_;
 
-  std::mutex id_mu_;
-  std::optional<std::pair<std::string, std::string>> identity_;  // guarded by id_mu_
+  Mutex id_mu_;
+  std::optional<std::pair<std::string, std::string>> identity_ GUARDED_BY(id_mu_);
 };
 
 }  // namespace orrery

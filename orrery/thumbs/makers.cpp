@@ -11,6 +11,7 @@
 #include <system_error>
 #include <utility>
 
+#include "orrery/components/media.h"
 #include "orrery/thumbs/thumbs.h"
 #include "orrery/util/fs.h"
 #include "orrery/util/process.h"
@@ -21,11 +22,6 @@ namespace {
 
 // The niceness of every tool: thumbnails must never slow the computer or a copy down.
 constexpr int NICENESS = 15;
-
-std::string base_name(const std::string& path) {
-  auto slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 bool executable_file(const std::string& path) {
   struct stat st;
@@ -79,7 +75,7 @@ class QuickLookMaker : public ThumbMaker {
                                     size, "-o", tmp.path(), src},
                                    opts);
     if (!ql.started || ql.timed_out) return false;
-    const std::string picture = join_path(tmp.path(), base_name(src) + ".png");
+    const std::string picture = join_path(tmp.path(), std::string(base_name(src)) + ".png");
     if (!is_file(picture)) return false;
     ProcessResult sips =
         run_process({"sips", "-s", "format", "jpeg", "-s", "formatOptions",
@@ -106,7 +102,7 @@ class PhotoMaker : public ThumbMaker {
       : helper_(std::move(helper)), exts_(std::move(exts)) {}
 
   bool handles(const std::string& ext) override {
-    return Thumbs::PHOTO.count(ext) && exts_.count(ext);
+    return PHOTO_EXTENSIONS.count(ext) && exts_.count(ext);
   }
 
   bool make(const std::string& src, const std::string& ext, const std::string& part,
@@ -126,7 +122,7 @@ class VideoMaker : public ThumbMaker {
   VideoMaker(std::string helper, std::string grabber)
       : helper_(std::move(helper)), grabber_(std::move(grabber)) {}
 
-  bool handles(const std::string& ext) override { return Thumbs::VIDEO.count(ext) > 0; }
+  bool handles(const std::string& ext) override { return VIDEO_EXTENSIONS.count(ext) > 0; }
 
   bool make(const std::string& src, const std::string&, const std::string& part,
             double timeout) override {

@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "orrery/agent/agent.h"
+#include "orrery/components/media.h"
 #include "orrery/platform/platform.h"
 #include "orrery/util/fs.h"
 #include "orrery/util/hash.h"
@@ -17,61 +17,8 @@
 
 namespace orrery {
 
-const std::set<std::string> Thumbs::PHOTO = {"arw", "cr2", "cr3",  "dng",  "gif",  "jpg",  "nef",
-                                             "nrw", "orf", "pef",  "png",  "psd",  "raf",  "rw2",
-                                             "srw", "tif", "heic", "heif", "jpeg", "tiff", "webp"};
-const std::set<std::string> Thumbs::VIDEO = {"3gp", "avi", "crm", "m4v", "mov",
-                                             "mp4", "mts", "mxf", "m2ts"};
-const std::set<std::string> Thumbs::MEDIA = [] {
-  std::set<std::string> all = PHOTO;
-  all.insert(VIDEO.begin(), VIDEO.end());
-  return all;
-}();
-
-namespace {
-
-std::string ext_of(std::string_view name) {
-  auto dot = name.rfind('.');
-  if (dot == std::string_view::npos) return "";
-  return ascii_lower(name.substr(dot + 1));
-}
-
-std::string base_name(const std::string& path) {
-  auto slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// A whole decimal number as Python's int() reads text: surrounding white space, an optional
-// sign, digits. Returned in canonical form ("007" → "7", "-0" → "0").
-std::string canonical_integer(std::string_view text) {
-  std::string t = strip(text);
-  std::string_view v = t;
-  bool negative = false;
-  if (!v.empty() && (v[0] == '+' || v[0] == '-')) {
-    negative = v[0] == '-';
-    v.remove_prefix(1);
-  }
-  if (v.empty()) throw std::invalid_argument("size is not a whole number");
-  for (char c : v)
-    if (c < '0' || c > '9') throw std::invalid_argument("size is not a whole number");
-  while (v.size() > 1 && v[0] == '0') v.remove_prefix(1);
-  if (v == "0") return "0";
-  return (negative ? "-" : "") + std::string(v);
-}
-
-std::string key_of(std::string_view name, const std::string& size_text) {
-  std::string data;
-  data.reserve(name.size() + 1 + size_text.size());
-  data.append(name);
-  data.push_back('\t');
-  data.append(size_text);
-  return sha1_hex(data);
-}
-
-}  // namespace
-
-Thumbs::Thumbs(DB& db, std::shared_ptr<Settings> settings, Agent& ctx, std::string root_folder,
-               std::optional<std::string> helper)
+Thumbs::Thumbs(DB& db, std::shared_ptr<Settings> settings, AgentServices& ctx,
+               std::string root_folder, std::optional<std::string> helper)
     : root(std::move(root_folder)),
       db_(db),
       settings_(std::move(settings)),
@@ -87,46 +34,6 @@ Thumbs::~Thumbs() {
 
 void Thumbs::join() {
   if (worker_.joinable()) worker_.join();
-}
-
-std::string Thumbs::key_for(std::string_view name, const Json& size) {
-  std::string text = "0";
-  if (size.is_number_integer()) {
-    text = size.is_number_unsigned() ? std::to_string(size.get<std::uint64_t>())
-                                     : std::to_string(size.get<std::int64_t>());
-  } else if (size.is_number_float()) {
-    double d = size.get<double>();
-    if (!(d > -9.2e18 && d < 9.2e18)) throw std::invalid_argument("size is not a whole number");
-    text = std::to_string(static_cast<std::int64_t>(d));
-  } else if (size.is_boolean()) {
-    text = size.get<bool>() ? "1" : "0";
-  } else if (size.is_string()) {
-    const std::string& s = size.get_ref<const std::string&>();
-    if (!s.empty()) text = canonical_integer(s);
-  } else if (!size.is_null()) {
-    throw std::invalid_argument("size is not a whole number");
-  }
-  return key_of(name, text);
-}
-
-std::string Thumbs::key_for(std::string_view name, std::optional<std::int64_t> size) {
-  return key_of(name, std::to_string(size.value_or(0)));
-}
-
-std::string Thumbs::key_for(std::string_view name, std::int64_t size) {
-  return key_of(name, std::to_string(size));
-}
-
-bool Thumbs::is_media(std::string_view name) {
-  if (name.find('.') == std::string_view::npos) return false;
-  return MEDIA.count(ext_of(name)) > 0;
-}
-
-bool Thumbs::valid_key(std::string_view key) {
-  if (key.size() != 40) return false;
-  for (char c : key)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
 }
 
 void Thumbs::load_makers() {
@@ -164,26 +71,28 @@ bool Thumbs::can_make(std::string_view name) {
 }
 
 std::string Thumbs::path_for(const std::string& key) const {
-  if (!valid_key(key)) throw std::invalid_argument("not a thumbnail key");
+  if (!valid_thumb_key(key)) throw std::invalid_argument("not a thumbnail key");
   return root + "/" + key.substr(0, 2) + "/" + key + ".jpg";
 }
 
 bool Thumbs::have(const std::string& key) const {
-  return valid_key(key) && path_exists(path_for(key));
+  return valid_thumb_key(key) && path_exists(path_for(key));
 }
 
 bool Thumbs::claim(const std::string& key, double timeout_seconds) {
-  std::unique_lock lk(making_mu_);
-  if (!making_cv_.wait_for(lk, std::chrono::duration<double>(std::max(timeout_seconds, 0.0)),
-                           [&] { return making_.count(key) == 0; }))
-    return false;
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                            std::chrono::duration<double>(std::max(timeout_seconds, 0.0)));
+  MutexLock lk(making_mu_);
+  while (making_.count(key))
+    if (!making_cv_.wait_until(lk, deadline) && making_.count(key)) return false;
   making_.insert(key);
   return true;
 }
 
 void Thumbs::release(const std::string& key) {
   {
-    std::lock_guard lk(making_mu_);
+    MutexLock lk(making_mu_);
     making_.erase(key);
   }
   making_cv_.notify_all();
@@ -208,14 +117,14 @@ bool Thumbs::finish(const std::string& part, const std::string& final_path) {
 std::optional<std::string> Thumbs::make(const std::string& path,
                                         const std::optional<std::string>& name_arg,
                                         std::optional<std::int64_t> size, double timeout_seconds) {
-  const std::string name = name_arg ? *name_arg : base_name(path);
+  const std::string name = name_arg ? *name_arg : std::string(base_name(path));
   if (!can_make(name)) return std::nullopt;
   if (!size) {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) return std::nullopt;
     size = st.st_size;
   }
-  const std::string key = key_for(name, size);
+  const std::string key = thumb_key(name, size);
   const std::string final_path = path_for(key);
   if (path_exists(final_path)) return final_path;
   if (!is_file(path)) return std::nullopt;
@@ -258,10 +167,10 @@ std::optional<std::string> Thumbs::make(const std::string& path,
 void Thumbs::queue_file(const std::string& path, const std::string& name,
                         std::optional<std::int64_t> size, int priority) {
   if (!can_make(name)) return;
-  const std::string key = key_for(name, size);
+  const std::string key = thumb_key(name, size);
   if (have(key)) return;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (!queued_.insert(key).second) return;
     q_.push(ThumbJob{priority, ++seq_, path, name, size, key});
   }
@@ -272,20 +181,20 @@ void Thumbs::queue_drive(const DriveRecord& drive) {
   if (!available() || drive.mount_point.empty()) return;
   const std::int64_t cap = settings_->integer("thumbs_per_scan", 1500);
   if (cap <= 0) return;
-  static const std::vector<std::string> media(MEDIA.begin(), MEDIA.end());
+  static const std::vector<std::string> media(MEDIA_EXTENSIONS.begin(), MEDIA_EXTENSIONS.end());
   const std::string base = rstrip_char(drive.mount_point, '/');
   std::int64_t n = 0;
   for (const MediaFile& f : db_.newest_files(drive.id, media, cap * 3)) {
     if (n >= cap) break;
     // Files that have a thumbnail, or that nothing here can preview, leave the cap to others.
-    if (have(key_for(f.name, f.size)) || !can_make(f.name)) continue;
+    if (have(thumb_key(f.name, f.size)) || !can_make(f.name)) continue;
     queue_file(base + "/" + f.path, f.name, f.size, PRIORITY_SCAN);
     ++n;
   }
 }
 
 bool Thumbs::busy() {
-  std::shared_ptr<CopyComponent> engine = ctx_.engine;
+  std::shared_ptr<CopyComponent> engine = ctx_.engine();
   if (!engine) return false;
   try {
     return engine->busy();
@@ -295,7 +204,7 @@ bool Thumbs::busy() {
 }
 
 std::vector<ThumbJob> Thumbs::pending_jobs() {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   auto copy = q_;
   std::vector<ThumbJob> out;
   out.reserve(copy.size());
@@ -322,7 +231,7 @@ void Thumbs::start() {
 
 void Thumbs::stop() {
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     stop_ = true;
   }
   cv_.notify_all();
@@ -333,10 +242,10 @@ void Thumbs::loop() {
   while (true) {
     ThumbJob job;
     {
-      std::unique_lock lk(mu_);
+      MutexLock lk(mu_);
       if (stop_) return;
       if (q_.empty()) {
-        cv_.wait_for(lk, seconds(2), [&] { return stop_ || !q_.empty(); });
+        cv_.wait_for(lk, seconds(2));
         continue;
       }
       if (q_.top().priority >= PRIORITY_SCAN) {
@@ -346,8 +255,11 @@ void Thumbs::loop() {
         if (held && !stop_) {
           // After-scan work waits while a copy runs; a copied or watched file that arrives
           // meanwhile goes first rather than queueing behind it.
-          cv_.wait_for(lk, seconds(hold_back_seconds.load()),
-                       [&] { return stop_ || (!q_.empty() && q_.top().priority < PRIORITY_SCAN); });
+          const auto until = std::chrono::steady_clock::now() +
+                             std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                 seconds(hold_back_seconds.load()));
+          while (!stop_ && (q_.empty() || q_.top().priority >= PRIORITY_SCAN))
+            if (!cv_.wait_until(lk, until)) break;
           continue;
         }
         if (stop_ || q_.empty()) continue;
@@ -362,7 +274,7 @@ void Thumbs::loop() {
     } catch (...) {
       ctx_.log("thumbnail failed for " + clean_utf8(job.name) + ": unknown error");
     }
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     queued_.erase(job.key);
   }
 }

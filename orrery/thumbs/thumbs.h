@@ -28,10 +28,9 @@
 #include "orrery/config/config.h"
 #include "orrery/db/db.h"
 #include "orrery/util/json.h"
+#include "orrery/util/thread_annotations.h"
 
 namespace orrery {
-
-class Agent;
 
 // One way of turning a source file into a thumbnail. `make` writes a whole JPEG to `part` and
 // reports success; the caller checks it and gives it its final name. Implementations never
@@ -81,9 +80,6 @@ class Thumbs : public ThumbsComponent {
  public:
   static constexpr int SIZE = 320;
   static constexpr int QUALITY = 62;
-  static const std::set<std::string> PHOTO;
-  static const std::set<std::string> VIDEO;
-  static const std::set<std::string> MEDIA;
   // Priorities: a file just copied by the program, a new file seen by the watcher, after-scan.
   static constexpr int PRIORITY_COPIED = 1;
   static constexpr int PRIORITY_WATCHED = 2;
@@ -92,29 +88,19 @@ class Thumbs : public ThumbsComponent {
   // Creates `root`. The makers are chosen here: Quick Look when the system is macOS and
   // `qlmanage` is on PATH, then the helper `helper` (find_thumb_helper() when not given; an
   // empty text means none) for photos and, with ffmpegthumbnailer, videos.
-  Thumbs(DB& db, std::shared_ptr<Settings> settings, Agent& ctx, std::string root,
+  Thumbs(DB& db, std::shared_ptr<Settings> settings, AgentServices& ctx, std::string root,
          std::optional<std::string> helper = std::nullopt);
   // Stops the worker and waits for the job it has taken.
   ~Thumbs() override;
   Thumbs(const Thumbs&) = delete;
   Thumbs& operator=(const Thumbs&) = delete;
 
-  // SHA-1 of the name's bytes, a TAB and the size in decimal. `size` may be null, a number or
-  // decimal text (null, 0 and "" count as 0); other text throws std::invalid_argument.
-  static std::string key_for(std::string_view name, const Json& size);
-  static std::string key_for(std::string_view name, std::optional<std::int64_t> size);
-  static std::string key_for(std::string_view name, std::int64_t size);
-  // True when the text after the last "." is, in lower case, one of MEDIA.
-  static bool is_media(std::string_view name);
-  // 40 lower-case hexadecimal digits: the only keys that name a thumbnail file.
-  static bool valid_key(std::string_view key);
-
   // thumbs_enabled is on and some maker works on this computer.
   bool available();
   // available() and a maker here handles this name's extension (no point queueing otherwise).
   bool can_make(std::string_view name);
   // "{root}/{key[0:2]}/{key}.jpg"; throws std::invalid_argument for a key that is not valid.
-  std::string path_for(const std::string& key) const;
+  std::string path_for(const std::string& key) const override;
   // The thumbnail file exists (false for an invalid key).
   bool have(const std::string& key) const;
 
@@ -123,7 +109,7 @@ class Thumbs : public ThumbsComponent {
   std::optional<std::string> make(const std::string& path,
                                   const std::optional<std::string>& name = std::nullopt,
                                   std::optional<std::int64_t> size = std::nullopt,
-                                  double timeout_seconds = 25);
+                                  double timeout_seconds = 25) override;
 
   // ThumbsComponent.
   void start() override;
@@ -159,7 +145,7 @@ class Thumbs : public ThumbsComponent {
 
   DB& db_;
   std::shared_ptr<Settings> settings_;
-  Agent& ctx_;
+  AgentServices& ctx_;
   const std::optional<std::string> helper_arg_;
 
   // Makers, chosen once (on first use, since asking the helper runs it).
@@ -168,18 +154,18 @@ class Thumbs : public ThumbsComponent {
   bool library_ = false;  // the helper or the video maker works here
   std::vector<std::unique_ptr<ThumbMaker>> makers_;
 
-  // The job queue and the keys in it or being made, guarded by mu_.
-  std::mutex mu_;
-  std::condition_variable cv_;  // a job was queued, or stop was set
-  std::priority_queue<ThumbJob, std::vector<ThumbJob>, Later> q_;
-  std::int64_t seq_ = 0;
-  std::set<std::string> queued_;
-  bool stop_ = false;
+  // The job queue and the keys in it or being made.
+  Mutex mu_;
+  CondVar cv_;  // a job was queued, or stop was set
+  std::priority_queue<ThumbJob, std::vector<ThumbJob>, Later> q_ GUARDED_BY(mu_);
+  std::int64_t seq_ GUARDED_BY(mu_) = 0;
+  std::set<std::string> queued_ GUARDED_BY(mu_);
+  bool stop_ GUARDED_BY(mu_) = false;
 
-  // Keys being made right now, guarded by making_mu_.
-  std::mutex making_mu_;
-  std::condition_variable making_cv_;
-  std::set<std::string> making_;
+  // Keys being made right now.
+  Mutex making_mu_;
+  CondVar making_cv_;
+  std::set<std::string> making_ GUARDED_BY(making_mu_);
 
   std::thread worker_;
 };

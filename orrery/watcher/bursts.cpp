@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstdio>
 
-#include "orrery/agent/agent.h"
 #include "orrery/db/db.h"
 #include "orrery/util/text.h"
 #include "orrery/util/time.h"
@@ -51,7 +50,7 @@ void DriveWatcher::_burst(const std::shared_ptr<DriveRecord>& drive, const std::
       j.id = "det-" + random_hex(12);
       j.mode = "detected";
       j.title = kTitlePrefix + ctx_.drive_name(*drive);
-      j.operator_name = ctx_.operator_name;
+      j.operator_name = ctx_.operator_name();
       j.source_path = "(copied outside CORVIDA \xe2\x80\x94 Finder or another app)";
       j.source_drive = std::nullopt;
       auto slash = rel_path.find('/');
@@ -101,7 +100,7 @@ void DriveWatcher::_save_burst(const std::shared_ptr<Burst>& burst) {
     burst->saved = now();
     copy = burst->job;
   }
-  db_.save_job(copy, ctx_.machine_id, ctx_.machine_name);
+  db_.save_job(copy, ctx_.machine_id(), ctx_.machine_name());
 }
 
 void DriveWatcher::close_burst(const std::string& drive_id, const std::shared_ptr<Burst>& burst) {
@@ -118,12 +117,12 @@ void DriveWatcher::close_burst(const std::string& drive_id, const std::shared_pt
     burst->saved = t;
     copy = burst->job;
   }
-  db_.save_job(copy, ctx_.machine_id, ctx_.machine_name);
+  db_.save_job(copy, ctx_.machine_id(), ctx_.machine_name());
   const std::string name = replace_all(copy.title.value_or(""), kTitlePrefix);
   db_.event("files_arrived",
             std::to_string(copy.done_files) + " files (" + _gb(copy.done_bytes) + ") arrived on " +
                 name + " outside the app",
-            drive_id, copy.done_bytes, copy.done_files, ctx_.machine_name);
+            drive_id, copy.done_bytes, copy.done_files, ctx_.machine_name());
   std::lock_guard g(bursts_mu_);
   burst->closed = true;
   auto it = bursts_.find(drive_id);

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -37,7 +38,6 @@
 
 namespace orrery {
 
-class Agent;
 class DB;
 class Settings;
 
@@ -56,6 +56,9 @@ std::vector<std::string> trash_dirs(const std::optional<std::string>& mount);
 // The path of an item named `name` (or as a file browser renames a second one) in those folders.
 std::optional<std::string> find_in_trash(const std::optional<std::string>& mount,
                                          const std::string& name);
+// A map key of several texts joined by NUL, which no id, name or path holds.
+std::string join_key(std::initializer_list<std::string_view> parts);
+
 // "12.0 GB" / "2 MB": decimal units, the double nearest the quotient, ties to even.
 std::string _gb(std::int64_t bytes);
 
@@ -69,7 +72,7 @@ class DriveWatcher : public WatcherComponent {
   static constexpr double MOVED_WITHIN_SECONDS = 900;
 
   // `observer` null: the system's own event source.
-  DriveWatcher(DB& db, std::shared_ptr<Settings> settings, Agent& ctx,
+  DriveWatcher(DB& db, std::shared_ptr<Settings> settings, AgentServices& ctx,
                std::unique_ptr<EventSource> observer = nullptr);
   ~DriveWatcher() override;
   DriveWatcher(const DriveWatcher&) = delete;
@@ -166,7 +169,7 @@ class DriveWatcher : public WatcherComponent {
 
   DB& db_;
   std::shared_ptr<Settings> settings_;
-  Agent& ctx_;
+  AgentServices& ctx_;
   std::unique_ptr<EventSource> observer_;
   std::function<double()> clock_;
   double flush_interval_ = FLUSH_SECONDS;
