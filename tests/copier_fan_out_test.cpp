@@ -6,9 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -44,26 +42,15 @@ double mtime_of(const std::string& path) {
   return stat_mtime(st);
 }
 
-// Writes that wait for a gate to open.
+// Writes that wait for the gate to open.
 class GatedFiles : public FileOpsWrapper {
  public:
   GatedFiles() : FileOpsWrapper(system_file_ops()) {}
   ssize_t write(int fd, const void* buf, std::size_t n) override {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return open_; });
-    lk.unlock();
+    gate.pass();
     return FileOpsWrapper::write(fd, buf, n);
   }
-  void open_gate() {
-    std::lock_guard g(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
+  test::Gate gate;
 };
 
 class FanOutTest : public ::testing::Test {
@@ -170,7 +157,7 @@ TEST_F(FanOutTest, TheReaderWaitsForTheSlowestWriter) {
   });
   EXPECT_TRUE(test::wait_for([&] { return published == 3; }));
   EXPECT_FALSE(test::wait_for([&] { return published > 3; }, std::chrono::milliseconds(200)));
-  gated.open_gate();
+  gated.gate.open();
   reader.join();
   EXPECT_EQ(published, 8);
   EXPECT_EQ(slurp(dir.sub("f0")), chunks(8));
