@@ -100,7 +100,9 @@ TEST_F(LinuxPlatformTest, Tmpfs) {
   // A folder on the volume is not the volume.
   ::mkdir((mp + "/sub").c_str(), 0755);
   EXPECT_EQ(linux_->volume_properties(mp + "/sub"), Json::object());
-  EXPECT_EQ(linux_->disk_image_mount_points(), std::vector<std::string>{});
+  // A tmpfs is no disk image (other mounts of the machine are not this test's to judge).
+  auto images = linux_->disk_image_mount_points();
+  EXPECT_EQ(std::find(images.begin(), images.end(), mp), images.end());
 }
 
 TEST_F(LinuxPlatformTest, ReadOnlyTmpfsIsNotWritable) {

@@ -214,6 +214,26 @@ TEST(Fs, RealPathResolvesLinksAndKeepsMissingTail) {
   EXPECT_EQ(join_path("/a", "b"), "/a/b");
 }
 
+TEST(Fs, BaseAndFolderNames) {
+  struct Case {
+    const char* path;
+    const char* base;
+    const char* dir;
+  } cases[] = {
+      {"a.jpg", "a.jpg", ""},
+      {"DCIM/100/a.jpg", "a.jpg", "DCIM/100"},
+      {"/a.jpg", "a.jpg", "/"},
+      {"/Volumes/X/a", "a", "/Volumes/X"},
+      {"folder/", "", "folder"},
+      {"", "", ""},
+      {"/", "", "/"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(base_name(c.path), c.base) << c.path;
+    EXPECT_EQ(dir_name(c.path), c.dir) << c.path;
+  }
+}
+
 TEST(Fs, MakeDirsAndReadFile) {
   test::TempDir tmp;
   const mode_t mask = ::umask(022);

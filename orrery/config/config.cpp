@@ -20,12 +20,6 @@ namespace {
 const char* const kMergedLists[] = {"ignore_names", "ignore_prefixes", "ignore_dirs",
                                     "ignore_dir_suffixes", "ignore_volumes"};
 
-std::string dir_of(const std::string& path) {
-  auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 std::string tmp_path_for(const std::string& path) {
   auto slash = path.rfind('/');
   auto dot = path.rfind('.');
@@ -145,13 +139,13 @@ Settings::Settings(Json values, std::string path)
     : values_(std::move(values)), path_(std::move(path)) {}
 
 Json Settings::get(std::string_view key) const {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   auto it = values_.find(key);
   return it == values_.end() ? Json(nullptr) : *it;
 }
 
 Json Settings::snapshot() const {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   return values_;
 }
 
@@ -180,19 +174,19 @@ std::vector<std::string> Settings::texts(std::string_view key) const {
 }
 
 void Settings::update(const Json& changes) {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   for (const auto& [k, v] : changes.items()) values_[k] = v;
   save_locked();
 }
 
 void Settings::change(const std::function<void(Json&)>& edit) {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   edit(values_);
   save_locked();
 }
 
 void Settings::save() const {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   save_locked();
 }
 
@@ -201,7 +195,7 @@ void Settings::save_locked() const {
 }
 
 void save(const Json& values, const std::string& path) {
-  make_dirs(dir_of(path), 0700);
+  make_dirs(dir_name(path), 0700);
   const std::string text = dump_json_indented(values, 2);
   const std::string tmp = tmp_path_for(path);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -231,7 +225,7 @@ void save(const Json& values, const std::string& path) {
 
 std::shared_ptr<Settings> load(const std::string& given_path, std::vector<std::string>* warnings) {
   const std::string path = given_path.empty() ? config_path() : given_path;
-  make_dirs(dir_of(path), 0700);
+  make_dirs(dir_name(path), 0700);
   Json values = defaults();
   const Json defs = values;
 

@@ -6,13 +6,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "orrery/util/json.h"
+#include "orrery/util/thread_annotations.h"
 
 namespace orrery {
 
@@ -62,10 +62,10 @@ class Settings {
   const std::string& path() const { return path_; }
 
  private:
-  void save_locked() const;
+  void save_locked() const REQUIRES(mu_);
 
-  mutable std::mutex mu_;
-  Json values_;  // guarded by mu_
+  mutable Mutex mu_;
+  Json values_ GUARDED_BY(mu_);
   const std::string path_;
 };
 

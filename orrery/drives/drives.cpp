@@ -11,7 +11,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
-#include <mutex>
 #include <system_error>
 
 #include "orrery/config/config.h"
@@ -20,6 +19,7 @@
 #include "orrery/util/fs.h"
 #include "orrery/util/hash.h"
 #include "orrery/util/text.h"
+#include "orrery/util/thread_annotations.h"
 
 namespace orrery {
 namespace {
@@ -73,9 +73,9 @@ std::string resolved(const std::string& path) {
 }
 
 struct DiskImageCache {
-  std::mutex mu;
-  std::set<std::string> mounts;                                 // guarded by mu
-  std::optional<std::chrono::steady_clock::time_point> filled;  // guarded by mu
+  Mutex mu;
+  std::set<std::string> mounts GUARDED_BY(mu);
+  std::optional<std::chrono::steady_clock::time_point> filled GUARDED_BY(mu);
 };
 
 DiskImageCache& image_cache() {
@@ -126,7 +126,7 @@ std::set<std::string> disk_image_mounts() {
   using clock = std::chrono::steady_clock;
   DiskImageCache& cache = image_cache();
   {
-    std::lock_guard<std::mutex> lock(cache.mu);
+    MutexLock lock(cache.mu);
     // A monotonic clock: a wall clock set back would keep a stale set for as long as the jump.
     if (cache.filled && clock::now() - *cache.filled < std::chrono::seconds(3)) return cache.mounts;
   }
@@ -138,7 +138,7 @@ std::set<std::string> disk_image_mounts() {
   } catch (const std::exception&) {
     // What was gathered (nothing) is kept like a good answer.
   }
-  std::lock_guard<std::mutex> lock(cache.mu);
+  MutexLock lock(cache.mu);
   cache.mounts = found;
   cache.filled = clock::now();
   return found;
@@ -146,7 +146,7 @@ std::set<std::string> disk_image_mounts() {
 
 void clear_disk_image_cache() {
   DiskImageCache& cache = image_cache();
-  std::lock_guard<std::mutex> lock(cache.mu);
+  MutexLock lock(cache.mu);
   cache.mounts.clear();
   cache.filled.reset();
 }
@@ -220,44 +220,129 @@ bool _write_marker(const std::string& mount_point, const DriveRecord& drive) {
   return platform().set_hidden(path);
 }
 
-std::vector<DriveRecord> mounted_volumes(const Settings& settings, DB* db,
-                                         std::vector<std::string>* skipped) {
-  std::vector<DriveRecord> out;
+namespace {
+
+// What the settings leave out of the listing: volume names to ignore and removed drives' ids.
+struct VolumeFilters {
   std::set<std::string> ignored;
-  for (const std::string& name : settings.texts("ignore_volumes")) ignored.insert(name);
   std::set<std::string> removed;
+};
+
+VolumeFilters volume_filters(const Settings& settings) {
+  VolumeFilters f;
+  for (const std::string& name : settings.texts("ignore_volumes")) f.ignored.insert(name);
   Json removed_list = settings.get("removed_drives");
   if (removed_list.is_array())
     for (const Json& entry : removed_list)
       if (entry.is_object()) {
         auto id = entry.find("id");
-        if (id != entry.end() && id->is_string()) removed.insert(id->get<std::string>());
+        if (id != entry.end() && id->is_string()) f.removed.insert(id->get<std::string>());
       }
+  return f;
+}
 
+// The names in the volumes root, sorted by bytes (UTF-8 byte order is code-point order: upper
+// case before lower case).
+std::vector<std::string> volume_names(const std::string& root) {
+  std::vector<std::string> names;
+  DIR* dir = ::opendir(root.c_str());
+  if (!dir) throw std::system_error(errno, std::generic_category(), root);
+  std::unique_ptr<DIR, int (*)(DIR*)> owned(dir, ::closedir);
+  while (true) {
+    errno = 0;
+    dirent* ent = ::readdir(dir);
+    if (!ent) {
+      if (errno) throw std::system_error(errno, std::generic_category(), root);
+      break;
+    }
+    std::string name = ent->d_name;
+    if (name != "." && name != "..") names.push_back(std::move(name));
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The record of the volume mounted at `path` from its properties, without kind and id.
+DriveRecord volume_record(const std::string& path, const std::string& name, const Json& info) {
+  std::optional<std::int64_t> total, free;
+  if (auto space = disk_space(path)) {
+    total = space->total;
+    free = space->free;
+  } else {
+    total = size_of(info, "TotalSize");
+    if (!total) total = integer_of(info, "Size");
+    free = size_of(info, "APFSContainerFree");
+    if (!free) free = integer_of(info, "FreeSpace");
+  }
+
+  std::optional<std::string> uuid;
+  for (const char* key : {"VolumeUUID", "DiskUUID"}) {
+    std::string v = text_of(info, key);
+    if (!v.empty()) {
+      uuid = v;
+      break;
+    }
+  }
+  std::string filesystem = text_of(info, "FilesystemName");
+  if (filesystem.empty()) filesystem = text_of(info, "FilesystemType");
+  auto wv = info.find("WritableVolume");
+  const bool writable_prop = wv == info.end() || !wv->is_boolean() || wv->get<bool>();
+
+  DriveRecord d;
+  d.volume_uuid = uuid;
+  // The name as stored and shown must be valid UTF-8; the path keeps the bytes as listed.
+  d.volume_name = clean_utf8(name);
+  d.filesystem = filesystem;
+  d.total_bytes = total;
+  d.free_bytes = free;
+  d.mounted = 1;
+  d.mount_point = path;
+  d.writable = ::access(path.c_str(), W_OK) == 0 && writable_prop;
+  return d;
+}
+
+// Gives the record its kind and id: a card by its layout (no marker), else a drive by its
+// marker, the id stored for its volume UUID, its UUID or its name and size; a new drive gets
+// its marker written.
+void identify(DriveRecord& d, const Json& info, DB* db) {
+  const std::string& path = d.mount_point;
+  const std::optional<std::string>& uuid = d.volume_uuid;
+  const Json marker = _read_marker(path);
+  const bool marker_read = !marker.is_null();
+  if (!marker_read && looks_like_card(path, d.total_bytes)) {
+    d.kind = "card";
+    d.id = "card-" + (uuid ? *uuid : d.volume_name);
+    return;
+  }
+  const bool internal =
+      is_true(info, "Internal") && !is_true(info, "RemovableMedia") && !is_true(info, "Ejectable");
+  d.kind = internal ? "internal" : "external";
+  if (marker.is_object()) {
+    std::string id = text_of(marker, "id");
+    if (!id.empty()) d.id = id;
+  }
+  if (d.id.empty() && db && uuid) {
+    std::optional<Row> row =
+        db->one("SELECT id FROM drives WHERE volume_uuid = ? ORDER BY rowid LIMIT 1", {*uuid});
+    if (row) d.id = text_of(*row, "id");
+  }
+  if (d.id.empty() && uuid) d.id = "drv-" + first_chars(unicode_lower(*uuid), 18);
+  if (d.id.empty()) d.id = "drv-" + stable_id(d.volume_name, d.total_bytes);
+  if (!marker_read && d.writable) _write_marker(path, d);
+}
+
+}  // namespace
+
+std::vector<DriveRecord> mounted_volumes(const Settings& settings, DB* db,
+                                         std::vector<std::string>* skipped) {
+  std::vector<DriveRecord> out;
+  const VolumeFilters filters = volume_filters(settings);
   const std::string root = settings.text("volumes_root", platform().default_volumes_root());
   if (!path_exists(root)) return out;
 
-  std::vector<std::string> names;
-  {
-    DIR* dir = ::opendir(root.c_str());
-    if (!dir) throw std::system_error(errno, std::generic_category(), root);
-    std::unique_ptr<DIR, int (*)(DIR*)> owned(dir, ::closedir);
-    while (true) {
-      errno = 0;
-      dirent* ent = ::readdir(dir);
-      if (!ent) {
-        if (errno) throw std::system_error(errno, std::generic_category(), root);
-        break;
-      }
-      std::string name = ent->d_name;
-      if (name != "." && name != "..") names.push_back(std::move(name));
-    }
-  }
-  // Byte order of UTF-8 is code-point order: upper case before lower case.
-  std::sort(names.begin(), names.end());
-
-  for (const std::string& name : names) {
-    if (ignored.count(name) || name[0] == '.' || name.rfind("Backups of ", 0) == 0) continue;
+  for (const std::string& name : volume_names(root)) {
+    if (filters.ignored.count(name) || name[0] == '.' || name.rfind("Backups of ", 0) == 0)
+      continue;
     const std::string path = join_path(root, name);
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;  // links too
@@ -272,69 +357,10 @@ std::vector<DriveRecord> mounted_volumes(const Settings& settings, DB* db,
       if (skipped) skipped->push_back(path);
       continue;
     }
-
-    std::optional<std::int64_t> total, free;
-    if (auto space = disk_space(path)) {
-      total = space->total;
-      free = space->free;
-    } else {
-      total = size_of(info, "TotalSize");
-      if (!total) total = integer_of(info, "Size");
-      free = size_of(info, "APFSContainerFree");
-      if (!free) free = integer_of(info, "FreeSpace");
-    }
-
-    std::optional<std::string> uuid;
-    for (const char* key : {"VolumeUUID", "DiskUUID"}) {
-      std::string v = text_of(info, key);
-      if (!v.empty()) {
-        uuid = v;
-        break;
-      }
-    }
-    const bool internal = is_true(info, "Internal") && !is_true(info, "RemovableMedia") &&
-                          !is_true(info, "Ejectable");
-    std::string filesystem = text_of(info, "FilesystemName");
-    if (filesystem.empty()) filesystem = text_of(info, "FilesystemType");
-    auto wv = info.find("WritableVolume");
-    const bool writable_prop = wv == info.end() || !wv->is_boolean() || wv->get<bool>();
-    const bool writable = ::access(path.c_str(), W_OK) == 0 && writable_prop;
-
-    // The name as stored and shown must be valid UTF-8; the path keeps the bytes as listed.
-    const std::string volume_name = clean_utf8(name);
-
-    DriveRecord d;
-    d.volume_uuid = uuid;
-    d.volume_name = volume_name;
-    d.filesystem = filesystem;
-    d.total_bytes = total;
-    d.free_bytes = free;
-    d.mounted = 1;
-    d.mount_point = path;
-    d.writable = writable;
-
-    const Json marker = _read_marker(path);
-    const bool marker_read = !marker.is_null();
-    if (!marker_read && looks_like_card(path, total)) {
-      d.kind = "card";
-      d.id = "card-" + (uuid ? *uuid : volume_name);
-    } else {
-      d.kind = internal ? "internal" : "external";
-      if (marker.is_object()) {
-        std::string id = text_of(marker, "id");
-        if (!id.empty()) d.id = id;
-      }
-      if (d.id.empty() && db && uuid) {
-        std::optional<Row> row =
-            db->one("SELECT id FROM drives WHERE volume_uuid = ? ORDER BY rowid LIMIT 1", {*uuid});
-        if (row) d.id = text_of(*row, "id");
-      }
-      if (d.id.empty() && uuid) d.id = "drv-" + first_chars(unicode_lower(*uuid), 18);
-      if (d.id.empty()) d.id = "drv-" + stable_id(volume_name, total);
-      if (!marker_read && writable) _write_marker(path, d);
-    }
+    DriveRecord d = volume_record(path, name, info);
+    identify(d, info, db);
     // After the marker: a removed drive seen again keeps the id it was removed under.
-    if (removed.count(d.id)) continue;
+    if (filters.removed.count(d.id)) continue;
     out.push_back(std::move(d));
   }
   return out;

@@ -9,11 +9,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <exception>
-#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -24,6 +22,7 @@
 #include "orrery/indexer/walk.h"
 #include "orrery/platform/native.h"
 #include "orrery/util/text.h"
+#include "orrery/util/thread_annotations.h"
 
 namespace orrery {
 
@@ -211,8 +210,8 @@ class BatchQueue {
  public:
   // Blocks while the queue is full; false (the batch dropped) once the index stopped reading.
   bool push(std::unique_ptr<Batch> b) {
-    std::unique_lock l(mu_);
-    not_full_.wait(l, [&] { return full_.size() < kQueueBatches || cancelled_; });
+    MutexLock l(mu_);
+    while (full_.size() >= kQueueBatches && !cancelled_) not_full_.wait(l);
     if (cancelled_) return false;
     full_.push_back(std::move(b));
     not_empty_.notify_one();
@@ -220,8 +219,8 @@ class BatchQueue {
   }
   // The next batch; null once the walk is over and everything was taken.
   std::unique_ptr<Batch> pop() {
-    std::unique_lock l(mu_);
-    not_empty_.wait(l, [&] { return !full_.empty() || closed_; });
+    MutexLock l(mu_);
+    while (full_.empty() && !closed_) not_empty_.wait(l);
     if (full_.empty()) return nullptr;
     auto b = std::move(full_.front());
     full_.pop_front();
@@ -229,12 +228,12 @@ class BatchQueue {
     return b;
   }
   void close() {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     closed_ = true;
     not_empty_.notify_all();
   }
   void cancel() {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     cancelled_ = true;
     stop_.store(true, std::memory_order_relaxed);
     not_full_.notify_all();
@@ -242,7 +241,7 @@ class BatchQueue {
   bool cancelled() const { return stop_.load(std::memory_order_relaxed); }
 
   std::unique_ptr<Batch> spare() {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     if (free_.empty()) return std::make_unique<Batch>();
     auto b = std::move(free_.back());
     free_.pop_back();
@@ -252,18 +251,18 @@ class BatchQueue {
     b->bytes.clear();
     b->items.clear();
     b->error = nullptr;
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     free_.push_back(std::move(b));
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable not_full_, not_empty_;
-  std::deque<std::unique_ptr<Batch>> full_;   // guarded by mu_
-  std::vector<std::unique_ptr<Batch>> free_;  // guarded by mu_
-  bool closed_ = false;                       // guarded by mu_
-  bool cancelled_ = false;                    // guarded by mu_
-  std::atomic<bool> stop_{false};             // cancelled_, readable without the lock
+  Mutex mu_;
+  CondVar not_full_, not_empty_;
+  std::deque<std::unique_ptr<Batch>> full_ GUARDED_BY(mu_);
+  std::vector<std::unique_ptr<Batch>> free_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
+  bool cancelled_ GUARDED_BY(mu_) = false;
+  std::atomic<bool> stop_{false};  // cancelled_, readable without the lock
 };
 
 // The walking thread: every root in order, files into batches. A root that refuses to be listed

@@ -105,16 +105,6 @@ std::string resolved(const std::string& path) {
   return buf;
 }
 
-std::string basename_of(const std::string& path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-std::string dirname_of(const std::string& path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos || slash == 0 ? "/" : path.substr(0, slash);
-}
-
 // The device number of `path` when it names a block device.
 std::optional<dev_t> block_device(const std::string& path) {
   struct stat st;
@@ -242,12 +232,12 @@ class LinuxPlatform final : public Platform {
       return props;
     }
 
-    const std::string kernel_name = basename_of(sys_path);
+    const std::string kernel_name = std::string(base_name(sys_path));
     // Partitions carry no `removable` or loop attributes of their own: read the whole disk's.
     const std::string disk_path =
-        path_exists(sys_path + "/partition") ? dirname_of(sys_path) : sys_path;
-    const bool is_loop = basename_of(disk_path).rfind("loop", 0) == 0 &&
-                         path_exists(disk_path + "/loop/backing_file");
+        path_exists(sys_path + "/partition") ? dir_name(sys_path) : sys_path;
+    const bool is_loop =
+        base_name(disk_path).rfind("loop", 0) == 0 && path_exists(disk_path + "/loop/backing_file");
     const std::string bus = bus_protocol(sys_path, is_loop);
     const bool removable = read_attr(disk_path + "/removable") == "1";
     const bool usb = bus == "USB";

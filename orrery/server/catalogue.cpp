@@ -40,7 +40,7 @@ std::optional<DriveRecord> drive_for_preview(Agent& agent, const std::string& id
 // same folder, so a concurrent reader never sees half of it.
 void store_picture(const std::string& picture, const std::string& data) {
   static std::atomic<unsigned> seq{0};
-  const std::string folder = picture.substr(0, picture.rfind('/'));
+  const std::string folder = dir_name(picture);
   make_dirs(folder);
   const std::string tmp = picture + "." + std::to_string(::getpid()) + "-" +
                           std::to_string(seq.fetch_add(1)) + ".cloud.part";

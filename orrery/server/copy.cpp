@@ -151,10 +151,7 @@ void offload(App& app, const Request& req, Response& res) {
 }
 
 std::string parent_of(const std::string& path) {
-  const std::string p = rstrip_char(path, '/');
-  const std::size_t slash = p.rfind('/');
-  if (slash == std::string::npos) return "";
-  return slash == 0 ? "/" : p.substr(0, slash);
+  return dir_name(rstrip_char(path, '/'));
 }
 
 // Job sources are stored joined by " + ".

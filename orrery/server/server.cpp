@@ -38,27 +38,21 @@ class ThreadPerConnection : public httplib::TaskQueue {
   ~ThreadPerConnection() override { shutdown(); }
 
   void enqueue(std::function<void()> fn) override {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] {
-      reap_locked();
-      return workers_.size() < MAX_REQUEST_THREADS;
-    });
+    MutexLock lk(mu_);
+    for (reap_locked(); workers_.size() >= MAX_REQUEST_THREADS; reap_locked()) cv_.wait(lk);
     auto it = workers_.emplace(workers_.end());
     it->thread = std::thread([this, it, fn = std::move(fn)] {
       set_thread_name("web-request");
       fn();
-      std::lock_guard g(mu_);
+      MutexLock g(mu_);
       it->done = true;
       cv_.notify_all();
     });
   }
 
   void shutdown() override {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] {
-      reap_locked();
-      return workers_.empty();
-    });
+    MutexLock lk(mu_);
+    for (reap_locked(); !workers_.empty(); reap_locked()) cv_.wait(lk);
   }
 
  private:
@@ -67,7 +61,7 @@ class ThreadPerConnection : public httplib::TaskQueue {
     bool done = false;
   };
   // Joins the threads that have finished their connection (their join is immediate).
-  void reap_locked() {
+  void reap_locked() REQUIRES(mu_) {
     for (auto it = workers_.begin(); it != workers_.end();) {
       if (it->done) {
         it->thread.join();
@@ -78,9 +72,9 @@ class ThreadPerConnection : public httplib::TaskQueue {
     }
   }
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::list<Worker> workers_;  // guarded by mu_
+  Mutex mu_;
+  CondVar cv_;
+  std::list<Worker> workers_ GUARDED_BY(mu_);
 };
 
 // Address reuse only: httplib's default SO_REUSEPORT would let two panels share one port, and
@@ -182,12 +176,6 @@ struct stat stat_or_throw(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) throw std::system_error(errno, std::generic_category(), path);
   return st;
-}
-
-std::string dir_name(const std::string& path) {
-  std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 double mtime_of(const struct stat& st) {
@@ -579,12 +567,12 @@ void App::serve() {
       std::fclose(f);
     }
     {
-      std::lock_guard g(serve_mu_);
+      MutexLock g(serve_mu_);
       if (stopping_) return;
       serving_ = true;
     }
     http_->listen_after_bind();
-    std::lock_guard g(serve_mu_);
+    MutexLock g(serve_mu_);
     serving_ = false;
     serve_cv_.notify_all();
     return;
@@ -594,7 +582,7 @@ void App::serve() {
 }
 
 void App::stop() {
-  std::unique_lock lk(serve_mu_);
+  MutexLock lk(serve_mu_);
   stopping_ = true;
   // The server may be between binding and listening, when its stop() is not yet heard: repeat.
   while (serving_) {

@@ -14,10 +14,8 @@
 #include <httplib.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -26,6 +24,7 @@
 
 #include "orrery/agent/agent.h"
 #include "orrery/util/json.h"
+#include "orrery/util/thread_annotations.h"
 
 namespace orrery {
 
@@ -89,10 +88,10 @@ class App {
   std::vector<Route> routes_;
   std::atomic<int> port_{0};
 
-  std::mutex serve_mu_;
-  std::condition_variable serve_cv_;
-  bool serving_ = false;   // guarded by serve_mu_: serve() is between binding and returning
-  bool stopping_ = false;  // guarded by serve_mu_
+  Mutex serve_mu_;
+  CondVar serve_cv_;
+  bool serving_ GUARDED_BY(serve_mu_) = false;  // serve() is between binding and returning
+  bool stopping_ GUARDED_BY(serve_mu_) = false;
 };
 
 // The UI folder: $ORRERY_UI when set and not empty, else the folder "ui" beside the program.

@@ -51,10 +51,10 @@ bool loadable_bundle(const std::string& path) {
 // The TLS settings every request shares: the CA bundle file, or "" for the system's store.
 // Settled once; tests may replace it.
 struct Tls {
-  std::mutex mu;
-  bool settled = false;       // guarded by mu
-  std::string ca_file;        // guarded by mu
-  std::string override_path;  // guarded by mu
+  Mutex mu;
+  bool settled GUARDED_BY(mu) = false;
+  std::string ca_file GUARDED_BY(mu);
+  std::string override_path GUARDED_BY(mu);
 };
 
 Tls& tls() {
@@ -64,7 +64,7 @@ Tls& tls() {
 
 std::string current_ca_file() {
   Tls& t = tls();
-  std::lock_guard g(t.mu);
+  MutexLock g(t.mu);
   if (!t.settled) {
     std::string want =
         t.override_path.empty() ? join_path(program_dir(), "cacert.pem") : t.override_path;
@@ -213,7 +213,7 @@ struct CloudSync::Answer {
 
 void CloudSync::set_ca_bundle(const std::string& path) {
   Tls& t = tls();
-  std::lock_guard g(t.mu);
+  MutexLock g(t.mu);
   t.override_path = path;
   t.settled = false;
 }

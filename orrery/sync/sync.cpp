@@ -74,18 +74,18 @@ CloudSync::CloudSync(DB& db, std::shared_ptr<Settings> cfg, AgentServices* ctx)
     : db_(db), cfg_(std::move(cfg)), ctx_(ctx) {}
 
 void CloudSync::set_identity(std::string machine_id, std::string machine_name) {
-  std::lock_guard g(id_mu_);
+  MutexLock g(id_mu_);
   identity_.emplace(std::move(machine_id), std::move(machine_name));
 }
 
 std::pair<std::string, std::string> CloudSync::identity() {
   {
-    std::lock_guard g(id_mu_);
+    MutexLock g(id_mu_);
     if (identity_) return *identity_;
   }
   // Asking the system may run a tool: not under the lock.
   std::pair<std::string, std::string> mine{orrery::machine_id(), orrery::machine_name()};
-  std::lock_guard g(id_mu_);
+  MutexLock g(id_mu_);
   if (!identity_) identity_ = std::move(mine);
   return *identity_;
 }

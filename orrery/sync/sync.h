@@ -25,6 +25,7 @@
 #include "orrery/db/db.h"
 #include "orrery/util/errors.h"
 #include "orrery/util/json.h"
+#include "orrery/util/thread_annotations.h"
 
 namespace orrery {
 
@@ -159,8 +160,8 @@ class CloudSync : public SyncComponent {
   const std::shared_ptr<Settings> cfg_;
   AgentServices* const ctx_;
 
-  std::mutex id_mu_;
-  std::optional<std::pair<std::string, std::string>> identity_;  // guarded by id_mu_
+  Mutex id_mu_;
+  std::optional<std::pair<std::string, std::string>> identity_ GUARDED_BY(id_mu_);
 };
 
 }  // namespace orrery

@@ -23,11 +23,6 @@ namespace {
 // The niceness of every tool: thumbnails must never slow the computer or a copy down.
 constexpr int NICENESS = 15;
 
-std::string base_name(const std::string& path) {
-  auto slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 bool executable_file(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
@@ -80,7 +75,7 @@ class QuickLookMaker : public ThumbMaker {
                                     size, "-o", tmp.path(), src},
                                    opts);
     if (!ql.started || ql.timed_out) return false;
-    const std::string picture = join_path(tmp.path(), base_name(src) + ".png");
+    const std::string picture = join_path(tmp.path(), std::string(base_name(src)) + ".png");
     if (!is_file(picture)) return false;
     ProcessResult sips =
         run_process({"sips", "-s", "format", "jpeg", "-s", "formatOptions",

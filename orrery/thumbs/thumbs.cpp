@@ -17,15 +17,6 @@
 
 namespace orrery {
 
-namespace {
-
-std::string base_name(const std::string& path) {
-  auto slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-}  // namespace
-
 Thumbs::Thumbs(DB& db, std::shared_ptr<Settings> settings, AgentServices& ctx,
                std::string root_folder, std::optional<std::string> helper)
     : root(std::move(root_folder)),
@@ -89,17 +80,19 @@ bool Thumbs::have(const std::string& key) const {
 }
 
 bool Thumbs::claim(const std::string& key, double timeout_seconds) {
-  std::unique_lock lk(making_mu_);
-  if (!making_cv_.wait_for(lk, std::chrono::duration<double>(std::max(timeout_seconds, 0.0)),
-                           [&] { return making_.count(key) == 0; }))
-    return false;
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                            std::chrono::duration<double>(std::max(timeout_seconds, 0.0)));
+  MutexLock lk(making_mu_);
+  while (making_.count(key))
+    if (!making_cv_.wait_until(lk, deadline) && making_.count(key)) return false;
   making_.insert(key);
   return true;
 }
 
 void Thumbs::release(const std::string& key) {
   {
-    std::lock_guard lk(making_mu_);
+    MutexLock lk(making_mu_);
     making_.erase(key);
   }
   making_cv_.notify_all();
@@ -124,7 +117,7 @@ bool Thumbs::finish(const std::string& part, const std::string& final_path) {
 std::optional<std::string> Thumbs::make(const std::string& path,
                                         const std::optional<std::string>& name_arg,
                                         std::optional<std::int64_t> size, double timeout_seconds) {
-  const std::string name = name_arg ? *name_arg : base_name(path);
+  const std::string name = name_arg ? *name_arg : std::string(base_name(path));
   if (!can_make(name)) return std::nullopt;
   if (!size) {
     struct stat st;
@@ -177,7 +170,7 @@ void Thumbs::queue_file(const std::string& path, const std::string& name,
   const std::string key = thumb_key(name, size);
   if (have(key)) return;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (!queued_.insert(key).second) return;
     q_.push(ThumbJob{priority, ++seq_, path, name, size, key});
   }
@@ -221,7 +214,7 @@ bool Thumbs::busy() {
 }
 
 std::vector<ThumbJob> Thumbs::pending_jobs() {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   auto copy = q_;
   std::vector<ThumbJob> out;
   out.reserve(copy.size());
@@ -248,7 +241,7 @@ void Thumbs::start() {
 
 void Thumbs::stop() {
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     stop_ = true;
   }
   cv_.notify_all();
@@ -259,10 +252,10 @@ void Thumbs::loop() {
   while (true) {
     ThumbJob job;
     {
-      std::unique_lock lk(mu_);
+      MutexLock lk(mu_);
       if (stop_) return;
       if (q_.empty()) {
-        cv_.wait_for(lk, seconds(2), [&] { return stop_ || !q_.empty(); });
+        cv_.wait_for(lk, seconds(2));
         continue;
       }
       if (q_.top().priority >= PRIORITY_SCAN) {
@@ -272,8 +265,11 @@ void Thumbs::loop() {
         if (held && !stop_) {
           // After-scan work waits while a copy runs; a copied or watched file that arrives
           // meanwhile goes first rather than queueing behind it.
-          cv_.wait_for(lk, seconds(hold_back_seconds.load()),
-                       [&] { return stop_ || (!q_.empty() && q_.top().priority < PRIORITY_SCAN); });
+          const auto until = std::chrono::steady_clock::now() +
+                             std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                 seconds(hold_back_seconds.load()));
+          while (!stop_ && (q_.empty() || q_.top().priority >= PRIORITY_SCAN))
+            if (!cv_.wait_until(lk, until)) break;
           continue;
         }
         if (stop_ || q_.empty()) continue;
@@ -288,7 +284,7 @@ void Thumbs::loop() {
     } catch (...) {
       ctx_.log("thumbnail failed for " + clean_utf8(job.name) + ": unknown error");
     }
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     queued_.erase(job.key);
   }
 }

@@ -28,6 +28,7 @@
 #include "orrery/config/config.h"
 #include "orrery/db/db.h"
 #include "orrery/util/json.h"
+#include "orrery/util/thread_annotations.h"
 
 namespace orrery {
 
@@ -153,18 +154,18 @@ class Thumbs : public ThumbsComponent {
   bool library_ = false;  // the helper or the video maker works here
   std::vector<std::unique_ptr<ThumbMaker>> makers_;
 
-  // The job queue and the keys in it or being made, guarded by mu_.
-  std::mutex mu_;
-  std::condition_variable cv_;  // a job was queued, or stop was set
-  std::priority_queue<ThumbJob, std::vector<ThumbJob>, Later> q_;
-  std::int64_t seq_ = 0;
-  std::set<std::string> queued_;
-  bool stop_ = false;
+  // The job queue and the keys in it or being made.
+  Mutex mu_;
+  CondVar cv_;  // a job was queued, or stop was set
+  std::priority_queue<ThumbJob, std::vector<ThumbJob>, Later> q_ GUARDED_BY(mu_);
+  std::int64_t seq_ GUARDED_BY(mu_) = 0;
+  std::set<std::string> queued_ GUARDED_BY(mu_);
+  bool stop_ GUARDED_BY(mu_) = false;
 
-  // Keys being made right now, guarded by making_mu_.
-  std::mutex making_mu_;
-  std::condition_variable making_cv_;
-  std::set<std::string> making_;
+  // Keys being made right now.
+  Mutex making_mu_;
+  CondVar making_cv_;
+  std::set<std::string> making_ GUARDED_BY(making_mu_);
 
   std::thread worker_;
 };

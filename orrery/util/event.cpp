@@ -7,19 +7,19 @@ namespace orrery {
 
 void Event::set() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     flag_ = true;
   }
   cv_.notify_all();
 }
 
 void Event::clear() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   flag_ = false;
 }
 
 bool Event::is_set() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return flag_;
 }
 
@@ -31,17 +31,19 @@ bool Event::wait_for(double seconds) const {
     wait();
     return true;
   }
-  std::unique_lock<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (seconds <= 0) return flag_;
   const auto deadline = std::chrono::steady_clock::now() +
                         std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                             std::chrono::duration<double>(seconds));
-  return cv_.wait_until(lock, deadline, [this] { return flag_; });
+  while (!flag_)
+    if (!cv_.wait_until(lock, deadline)) return flag_;
+  return true;
 }
 
 void Event::wait() const {
-  std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait(lock, [this] { return flag_; });
+  MutexLock lock(mu_);
+  while (!flag_) cv_.wait(lock);
 }
 
 }  // namespace orrery

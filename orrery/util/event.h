@@ -2,8 +2,7 @@
 // Safe for concurrent use from any thread.
 #pragma once
 
-#include <condition_variable>
-#include <mutex>
+#include "orrery/util/thread_annotations.h"
 
 namespace orrery {
 
@@ -18,9 +17,9 @@ class Event {
   void wait() const;
 
  private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  bool flag_ = false;  // guarded by mu_
+  mutable Mutex mu_;
+  mutable CondVar cv_;
+  bool flag_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace orrery

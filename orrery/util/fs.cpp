@@ -138,6 +138,17 @@ std::string join_path(std::string_view dir, std::string_view name) {
   return out;
 }
 
+std::string_view base_name(std::string_view path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::string dir_name(std::string_view path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string_view::npos) return "";
+  return std::string(slash == 0 ? path.substr(0, 1) : path.substr(0, slash));
+}
+
 std::string real_path(const std::string& path) {
   const std::string start =
       (!path.empty() && path.front() == '/') ? path : pjoin(current_dir(), path);

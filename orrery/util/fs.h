@@ -44,6 +44,11 @@ class UniqueFd {
 
 // Joins with one "/" (none added when `dir` already ends with one).
 std::string join_path(std::string_view dir, std::string_view name);
+// The part after the last "/" (the whole path without one).
+std::string_view base_name(std::string_view path);
+// The part before the last "/": "" without one, "/" for a name right below the root. For a
+// drive-relative path, its folder ("" at the drive's top).
+std::string dir_name(std::string_view path);
 
 // The path with every symbolic link resolved (like Python's os.path.realpath: the missing tail
 // of a path is kept as it is).

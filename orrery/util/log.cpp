@@ -23,7 +23,7 @@ Logger::~Logger() {
 void Logger::log(std::string_view message) {
   std::string line = log_line(message, wall_seconds());
   line += '\n';
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   std::FILE* out = file_ ? file_ : stderr;
   std::fwrite(line.data(), 1, line.size(), out);
   std::fflush(out);

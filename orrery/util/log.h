@@ -3,9 +3,10 @@
 #pragma once
 
 #include <cstdio>
-#include <mutex>
 #include <string>
 #include <string_view>
+
+#include "orrery/util/thread_annotations.h"
 
 namespace orrery {
 
@@ -24,8 +25,8 @@ class Logger {
   void log(std::string_view message);
 
  private:
-  std::mutex mu_;
-  std::FILE* file_ = nullptr;  // guarded by mu_
+  Mutex mu_;
+  std::FILE* file_ GUARDED_BY(mu_) = nullptr;
 };
 
 }  // namespace orrery

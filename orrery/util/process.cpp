@@ -175,35 +175,34 @@ std::string format_seconds(double s) {
   return buf;
 }
 
-}  // namespace
-
-ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options) {
-  ProcessResult result;
-  if (argv.empty()) {
-    result.error = errno_text(EINVAL);
-    return result;
-  }
-
-  // Resolve the program here, so that a missing program is reported as not started even when
-  // it would run under `nice`.
-  std::string program;
-  if (int err = find_program(argv[0], program)) {
-    result.error = errno_text(err);
-    return result;
-  }
-  std::vector<std::string> args;
-  if (options.nice) {
-    std::string nice_path;
-    if (int err = find_program("nice", nice_path)) {
-      result.error = errno_text(err);
-      return result;
-    }
-    args = {"nice", "-n", std::to_string(*options.nice), program};
-    args.insert(args.end(), argv.begin() + 1, argv.end());
-    program = nice_path;
-  } else {
+// The program to start and its arguments: argv[0] found on PATH here, so that a missing program
+// is reported as not started even when it would run under `nice`. Returns 0 or errno.
+int resolve_command(const std::vector<std::string>& argv, const ProcessOptions& options,
+                    std::string& program, std::vector<std::string>& args) {
+  if (int err = find_program(argv[0], program)) return err;
+  if (!options.nice) {
     args = argv;
+    return 0;
   }
+  std::string nice_path;
+  if (int err = find_program("nice", nice_path)) return err;
+  args = {"nice", "-n", std::to_string(*options.nice), program};
+  args.insert(args.end(), argv.begin() + 1, argv.end());
+  program = nice_path;
+  return 0;
+}
+
+// A started child and our ends of its pipes (standard input only when input is given).
+struct Child {
+  pid_t pid = -1;
+  Fd in, out, err;
+};
+
+// Starts the program in a process group of its own (so a time-out can kill everything it
+// started), with a clean signal mask, default dispositions, no inherited descriptors and
+// /dev/null as standard input unless input is given. Returns 0 or errno.
+int spawn_child(const std::string& program, std::vector<std::string>& args, bool with_input,
+                Child& child) {
   std::vector<char*> cargv;
   for (auto& a : args) cargv.push_back(a.data());
   cargv.push_back(nullptr);
@@ -211,19 +210,13 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
   Pipe out, err, in;
   int e = make_pipe(out);
   if (!e) e = make_pipe(err);
-  if (!e && options.input) e = make_pipe(in);
-  if (e) {
-    result.error = errno_text(e);
-    return result;
-  }
+  if (!e && with_input) e = make_pipe(in);
+  if (e) return e;
 
   SpawnActions actions;
   SpawnAttr attr;
-  if (!actions.ok() || !attr.ok()) {
-    result.error = errno_text(ENOMEM);
-    return result;
-  }
-  if (options.input)
+  if (!actions.ok() || !attr.ok()) return ENOMEM;
+  if (with_input)
     ::posix_spawn_file_actions_adddup2(actions.get(), in.read.get(), 0);
   else
     ::posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
@@ -232,8 +225,6 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
   // Descriptors opened elsewhere without O_CLOEXEC must not leak into the tool either.
   ::posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
 
-  // Its own process group, so a time-out can kill everything it started; a clean signal mask
-  // and default dispositions whatever this thread or process had set.
   sigset_t empty, all;
   sigemptyset(&empty);
   sigfillset(&all);
@@ -243,27 +234,43 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
   ::posix_spawnattr_setsigmask(attr.get(), &empty);
   ::posix_spawnattr_setsigdefault(attr.get(), &all);
 
-  SigpipeGuard sigpipe;
-  pid_t pid = -1;
-  e = ::posix_spawn(&pid, program.c_str(), actions.get(), attr.get(), cargv.data(), environ);
-  if (e) {
-    result.error = errno_text(e);
-    return result;
+  e = ::posix_spawn(&child.pid, program.c_str(), actions.get(), attr.get(), cargv.data(), environ);
+  if (e) return e;
+  child.out = std::move(out.read);
+  child.err = std::move(err.read);
+  child.in = std::move(in.write);
+  set_nonblocking(child.out.get());
+  set_nonblocking(child.err.get());
+  if (child.in) set_nonblocking(child.in.get());
+  return 0;
+}
+
+// Offers the rest of `input` to the child's standard input without blocking; closes it when
+// all is written or the child reads no more.
+void feed_input(Child& child, const std::string& input, size_t& written, SigpipeGuard& sigpipe) {
+  while (written < input.size()) {
+    ssize_t w = ::write(child.in.get(), input.data() + written, input.size() - written);
+    if (w > 0) {
+      written += static_cast<size_t>(w);
+    } else if (w < 0 && errno == EINTR) {
+      continue;
+    } else {
+      if (w < 0 && errno == EPIPE) sigpipe.raised();
+      if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      written = input.size();  // the child does not read any more: stop offering
+    }
   }
-  result.started = true;
-  out.write.reset();
-  err.write.reset();
-  in.read.reset();
+  if (written >= input.size()) child.in.reset();
+}
 
-  Fd out_fd = std::move(out.read), err_fd = std::move(err.read), in_fd = std::move(in.write);
-  set_nonblocking(out_fd.get());
-  set_nonblocking(err_fd.get());
-  if (in_fd) set_nonblocking(in_fd.get());
-  Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-
+// Feeds the input and collects the output until the child has exited and closed its output,
+// or the time is up (result.timed_out), or polling fails (result.error).
+void exchange(Child& child, const ProcessOptions& options, SigpipeGuard& sigpipe,
+              ProcessResult& result) {
+  Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, child.pid, 0)));
   const std::string input = options.input.value_or("");
   size_t written = 0;
-  if (in_fd && input.empty()) in_fd.reset();
+  if (child.in && input.empty()) child.in.reset();
 
   using clock = std::chrono::steady_clock;
   const bool has_deadline = options.timeout_seconds > 0;
@@ -273,15 +280,15 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
   bool exited = false;
 
   while (true) {
-    if (!exited) exited = has_exited(pid);
-    if (exited && !out_fd && !err_fd) break;
+    if (!exited) exited = has_exited(child.pid);
+    if (exited && !child.out && !child.err) return;
 
     int wait_ms = -1;
     if (has_deadline) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
       if (left.count() <= 0) {
         result.timed_out = true;
-        break;
+        return;
       }
       wait_ms = static_cast<int>(std::min<long long>(left.count() + 1, 1 << 30));
     }
@@ -295,67 +302,75 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
       fds[n] = {fd, events, 0};
       return n++;
     };
-    if (out_fd) i_out = add(out_fd.get(), POLLIN);
-    if (err_fd) i_err = add(err_fd.get(), POLLIN);
-    if (in_fd) i_in = add(in_fd.get(), POLLOUT);
+    if (child.out) i_out = add(child.out.get(), POLLIN);
+    if (child.err) i_err = add(child.err.get(), POLLIN);
+    if (child.in) i_in = add(child.in.get(), POLLOUT);
     if (!exited && pidfd) i_pid = add(pidfd.get(), POLLIN);
     int rc = ::poll(fds, static_cast<nfds_t>(n), wait_ms);
     if (rc < 0) {
       if (errno == EINTR) continue;
       result.error = errno_text(errno);
-      result.timed_out = false;
-      break;
+      return;
     }
-    if (i_out >= 0 && fds[i_out].revents && !drain(out_fd.get(), result.out)) out_fd.reset();
-    if (i_err >= 0 && fds[i_err].revents && !drain(err_fd.get(), result.err)) err_fd.reset();
-    if (i_in >= 0 && fds[i_in].revents) {
-      while (written < input.size()) {
-        ssize_t w = ::write(in_fd.get(), input.data() + written, input.size() - written);
-        if (w > 0) {
-          written += static_cast<size_t>(w);
-        } else if (w < 0 && errno == EINTR) {
-          continue;
-        } else {
-          if (w < 0 && errno == EPIPE) sigpipe.raised();
-          if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-          written = input.size();  // the child does not read any more: stop offering
-        }
-      }
-      if (written >= input.size()) in_fd.reset();
-    }
-    if (i_pid >= 0 && fds[i_pid].revents) exited = has_exited(pid);
+    if (i_out >= 0 && fds[i_out].revents && !drain(child.out.get(), result.out)) child.out.reset();
+    if (i_err >= 0 && fds[i_err].revents && !drain(child.err.get(), result.err)) child.err.reset();
+    if (i_in >= 0 && fds[i_in].revents) feed_input(child, input, written, sigpipe);
+    if (i_pid >= 0 && fds[i_pid].revents) exited = has_exited(child.pid);
   }
+}
 
-  bool loop_failed = !result.error.empty();
+// Kills a child whose time is up (or whose output could not be read), then waits for it and
+// records how it ended.
+void finish(Child& child, const ProcessOptions& options, ProcessResult& result) {
+  const bool loop_failed = !result.error.empty();
   if (result.timed_out || loop_failed) {
     // The child is not reaped yet, so its process group id cannot have been reused.
-    ::kill(-pid, SIGKILL);
-    ::kill(pid, SIGKILL);
-    if (out_fd) drain(out_fd.get(), result.out);
-    if (err_fd) drain(err_fd.get(), result.err);
+    ::kill(-child.pid, SIGKILL);
+    ::kill(child.pid, SIGKILL);
+    if (child.out) drain(child.out.get(), result.out);
+    if (child.err) drain(child.err.get(), result.err);
   }
-  out_fd.reset();
-  err_fd.reset();
-  in_fd.reset();
+  child.out.reset();
+  child.err.reset();
+  child.in.reset();
 
   int status = 0;
   pid_t w;
   do {
-    w = ::waitpid(pid, &status, 0);
+    w = ::waitpid(child.pid, &status, 0);
   } while (w < 0 && errno == EINTR);
 
   if (result.timed_out) {
     result.exit_code = -1;
     result.error = "timed out after " + format_seconds(options.timeout_seconds) + " seconds";
-  } else if (w == pid && WIFEXITED(status)) {
+  } else if (w == child.pid && WIFEXITED(status)) {
     result.exit_code = WEXITSTATUS(status);
-  } else if (w == pid && WIFSIGNALED(status)) {
+  } else if (w == child.pid && WIFSIGNALED(status)) {
     result.exit_code = -1;
     if (!loop_failed) result.error = "killed by signal " + std::to_string(WTERMSIG(status));
   } else if (!loop_failed) {
     result.exit_code = -1;
     result.error = errno_text(w < 0 ? errno : ECHILD);
   }
+}
+
+}  // namespace
+
+ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options) {
+  ProcessResult result;
+  std::string program;
+  std::vector<std::string> args;
+  int e = argv.empty() ? EINVAL : resolve_command(argv, options, program, args);
+  SigpipeGuard sigpipe;
+  Child child;
+  if (!e) e = spawn_child(program, args, options.input.has_value(), child);
+  if (e) {
+    result.error = errno_text(e);
+    return result;
+  }
+  result.started = true;
+  exchange(child, options, sigpipe, result);
+  finish(child, options, result);
   return result;
 }
 

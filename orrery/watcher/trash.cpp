@@ -18,18 +18,6 @@
 namespace orrery {
 namespace {
 
-std::string key_of(std::string_view drive_id, std::string_view path) {
-  std::string k(drive_id);
-  k.push_back('\0');
-  k.append(path);
-  return k;
-}
-
-std::string last_component(std::string_view path) {
-  auto slash = path.rfind('/');
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
-
 bool all_digits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
@@ -172,12 +160,12 @@ std::optional<std::string> find_in_trash(const std::optional<std::string>& mount
 void DriveWatcher::trashed(const DriveRecord& drive, const std::string& src,
                            const std::string& trash_path) {
   std::lock_guard g(lock_);
-  trash_hint_[key_of(drive.id, src)] = trash_path;
+  trash_hint_[join_key({drive.id, src})] = trash_path;
 }
 
 void DriveWatcher::restored(const DriveRecord& drive, const std::string& trash_path,
                             const std::string& dest) {
-  std::string name = last_component(rstrip_char(dest, '/'));
+  std::string name(base_name(rstrip_char(dest, '/')));
   auto row = db_.one(
       "SELECT id FROM deletions WHERE drive_id = ? AND how = 'trash' AND restored_at IS NULL "
       "AND (trash_path = ? OR name = ?) ORDER BY id DESC LIMIT 1",
@@ -238,7 +226,7 @@ std::optional<std::string> DriveWatcher::_moved_to(const std::string& drive_id,
                                                    const std::string& name, std::int64_t size) {
   const double t = now();
   std::lock_guard g(arrivals_mu_);
-  auto it = arrivals_.find(name + '\0' + std::to_string(size));
+  auto it = arrivals_.find(join_key({name, std::to_string(size)}));
   if (it == arrivals_.end() || it->second.drive_id == drive_id ||
       t - it->second.at >= MOVED_WITHIN_SECONDS)
     return std::nullopt;
@@ -257,11 +245,11 @@ DriveWatcher::Classification DriveWatcher::classify_with(
     const DriveRecord& drive, const std::string& path, const std::string& rel_path,
     const std::string& item, std::int64_t size, const std::string& default_how,
     std::map<std::string, TrashListing>* listings) {
-  std::string name = last_component(rstrip_char(rel_path, '/'));
+  std::string name(base_name(rstrip_char(rel_path, '/')));
   std::optional<std::string> hint;
   {
     std::lock_guard g(lock_);
-    auto it = trash_hint_.find(key_of(drive.id, path));
+    auto it = trash_hint_.find(join_key({drive.id, path}));
     if (it != trash_hint_.end()) {
       hint = std::move(it->second);
       trash_hint_.erase(it);
@@ -332,8 +320,8 @@ void DriveWatcher::record_gone(const std::vector<GoneEntry>& gone, const std::st
       groups.push_back({i});
       continue;
     }
-    std::string k = r.drive->id + '\0' + r.how + '\0' + r.folder + '\0' +
-                    (r.moved_to ? "1" + *r.moved_to : std::string("0"));
+    std::string k =
+        join_key({r.drive->id, r.how, r.folder, r.moved_to ? "1" + *r.moved_to : std::string("0")});
     auto [it, fresh] = group_of.emplace(k, groups.size());
     if (fresh) groups.emplace_back();
     groups[it->second].push_back(i);
@@ -377,7 +365,7 @@ void DriveWatcher::record_gone(const std::vector<GoneEntry>& gone, const std::st
     db_.add_deletion(rec);
 
     std::string k =
-        r.drive->id + '\0' + r.how + '\0' + (r.moved_to ? "1" + *r.moved_to : std::string("0"));
+        join_key({r.drive->id, r.how, r.moved_to ? "1" + *r.moved_to : std::string("0")});
     auto [it, fresh] = sum_of.emplace(k, sums.size());
     if (fresh) sums.push_back(Summary{r.drive, i, 0, 0});
     sums[it->second].files += r.files;

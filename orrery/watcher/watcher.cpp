@@ -19,19 +19,6 @@
 namespace orrery {
 namespace {
 
-std::string key_of(std::string_view drive_id, std::string_view path) {
-  std::string k;
-  k.reserve(drive_id.size() + 1 + path.size());
-  k.append(drive_id).push_back('\0');
-  k.append(path);
-  return k;
-}
-
-std::string_view last_component(std::string_view path) {
-  auto slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
 std::string mount_of(const DriveRecord& drive) {
   return rstrip_char(drive.mount_point, '/');
 }
@@ -82,6 +69,17 @@ std::string home_trash_files() {
 }
 
 }  // namespace
+
+std::string join_key(std::initializer_list<std::string_view> parts) {
+  std::string k;
+  bool first = true;
+  for (std::string_view part : parts) {
+    if (!first) k.push_back('\0');
+    k.append(part);
+    first = false;
+  }
+  return k;
+}
 
 // What the event source calls for one drive: every folder registered for the drive shares it.
 class DriveWatcher::Handler final : public FsEventHandler {
@@ -243,7 +241,7 @@ void DriveWatcher::unwatch(const std::string& drive_id) {
     pending_at_.clear();
     for (auto& p : pending_) {
       if (p.drive->id == drive_id) continue;
-      pending_at_[key_of(p.drive->id, p.path)] = kept.size();
+      pending_at_[join_key({p.drive->id, p.path})] = kept.size();
       kept.push_back(std::move(p));
     }
     pending_.swap(kept);
@@ -320,7 +318,7 @@ void DriveWatcher::on_any_event(const std::shared_ptr<DriveRecord>& drive, const
 void DriveWatcher::touch(const std::shared_ptr<DriveRecord>& drive, const std::string& path,
                          bool is_dir) {
   auto r = rules();
-  std::string_view name = last_component(path);
+  std::string_view name = base_name(path);
   if (r->should_skip(name)) return;
   const std::string mount = mount_of(*drive);
   if (!on_drive(mount, path)) return;
@@ -340,7 +338,7 @@ void DriveWatcher::touch(const std::shared_ptr<DriveRecord>& drive, const std::s
     }
   }
 
-  std::string key = key_of(drive->id, path);
+  std::string key = join_key({drive->id, path});
   std::lock_guard g(lock_);
   auto it = pending_at_.find(key);
   if (it != pending_at_.end()) {
@@ -416,11 +414,11 @@ void DriveWatcher::flush() {
       db_.put_file(id, rel, size, mtime, false);
       _burst(drive, rel, size, is_new);
       if (is_new) {
-        std::string name(last_component(e.path));
+        std::string name(base_name(e.path));
         {
           std::lock_guard g(arrivals_mu_);
           if (arrivals_.size() > ARRIVALS_MAX) arrivals_.clear();
-          arrivals_[name + '\0' + std::to_string(size)] =
+          arrivals_[join_key({name, std::to_string(size)})] =
               Arrival{id, ctx_.drive_name(*drive), now()};
         }
         if (auto thumbs = ctx_.thumbs()) thumbs->queue_file(e.path, name, size, 2);
@@ -446,7 +444,7 @@ void DriveWatcher::flush() {
       // A folder: every present row below it. Letters A-Z compare without case, as LIKE does;
       // "%" and "_" in the name are escaped.
       std::string prefix = rstrip_char(rel, '/') + "/";
-      std::string lowered = key_of(id, ascii_lower(prefix));
+      std::string lowered = join_key({id, ascii_lower(prefix)});
       bool cleared = std::any_of(swept.begin(), swept.end(),
                                  [&](const std::string& s) { return lowered.starts_with(s); });
       if (cleared) continue;
@@ -510,7 +508,7 @@ void DriveWatcher::flush() {
   _report_emptied();
 
   std::lock_guard g(lock_);
-  for (const auto& e : entries) trash_hint_.erase(key_of(e.drive->id, e.path));
+  for (const auto& e : entries) trash_hint_.erase(join_key({e.drive->id, e.path}));
   if (trash_hint_.size() > TRASH_HINTS_MAX) trash_hint_.clear();
 }
 

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -55,6 +56,9 @@ std::vector<std::string> trash_dirs(const std::optional<std::string>& mount);
 // The path of an item named `name` (or as a file browser renames a second one) in those folders.
 std::optional<std::string> find_in_trash(const std::optional<std::string>& mount,
                                          const std::string& name);
+// A map key of several texts joined by NUL, which no id, name or path holds.
+std::string join_key(std::initializer_list<std::string_view> parts);
+
 // "12.0 GB" / "2 MB": decimal units, the double nearest the quotient, ties to even.
 std::string _gb(std::int64_t bytes);
 
