@@ -74,13 +74,6 @@ std::optional<std::int64_t> card_number(std::string_view name) {
   return n;
 }
 
-std::string dirname_of(const std::string& path) {
-  const auto slash = path.rfind('/');
-  if (slash == std::string::npos) return "";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 // "YYYY-MM-DD" with a month from 01 to 12.
 bool valid_date(const std::string& date) {
   if (date.size() != 10 || date[4] != '-' || date[7] != '-') return false;
@@ -207,7 +200,7 @@ std::shared_ptr<CopyJob> CopyEngine::create_locked(const std::vector<std::string
       const std::string dest = real_path(d);
       if (dest == src || dest.rfind(prefix, 0) == 0)
         throw UserError("Destination can't be inside the source.");
-      if (dirname_of(src) == dest)
+      if (dir_name(src) == dest)
         throw UserError(
             "That destination is where the source already is \xE2\x80\x94 choose another "
             "folder.");
@@ -223,7 +216,7 @@ std::shared_ptr<CopyJob> CopyEngine::create_locked(const std::vector<std::string
     name = *title;
   } else {
     const std::string first = rstrip_char(sources.front(), '/');
-    name = "Copy " + first.substr(first.rfind('/') + 1);
+    name = "Copy " + std::string(base_name(first));
   }
   auto job =
       std::make_shared<CopyJob>(*this, sources, dest_dirs, name, mode, contents_only, snapshot);
@@ -337,13 +330,12 @@ std::int64_t CopyEngine::next_card_number_locked(const std::vector<std::string>&
     const std::string first = real_path(offload_target(mounts.front(), date, couple, card_type));
     for (const auto& [id, job] : active_) {
       for (const auto& d : job->dest_dirs) {
-        if (dirname_of(d) != first) continue;
-        const auto slash = d.rfind('/');
-        const std::string tail = d.substr(slash + 1);
+        if (dir_name(d) != first) continue;
         // The path ends with "Card " and digits.
+        const std::string_view tail = base_name(d);
         const auto at = tail.rfind("Card ");
-        if (at == std::string::npos) continue;
-        if (auto k = card_number(std::string_view(tail).substr(at))) n = std::max(n, *k);
+        if (at == std::string_view::npos) continue;
+        if (auto k = card_number(tail.substr(at))) n = std::max(n, *k);
       }
     }
   }

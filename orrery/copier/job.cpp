@@ -41,17 +41,6 @@ using copier::throw_sys;
 constexpr std::size_t kMiB = 1024 * 1024;
 constexpr std::size_t kIoPiece = kMiB;
 
-std::string dirname_of(const std::string& path) {
-  const auto slash = path.rfind('/');
-  if (slash == std::string::npos) return "";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-std::string basename_of(const std::string& path) {
-  return path.substr(path.rfind('/') + 1);
-}
-
 std::vector<std::string> resolve_all(const std::vector<std::string>& paths) {
   std::vector<std::string> out;
   out.reserve(paths.size());
@@ -70,7 +59,7 @@ void make_dirs_noting(FileOps& files, const std::string& path, std::vector<std::
   }
   int err = errno;
   if (err == ENOENT) {
-    const std::string parent = dirname_of(p);
+    const std::string parent = dir_name(p);
     if (!parent.empty() && parent != p) {
       make_dirs_noting(files, parent, made);
       if (files.mkdir(AT_FDCWD, p.c_str(), 0777) == 0) {
@@ -269,12 +258,12 @@ std::vector<PlanItem> CopyJob::plan() {
     struct stat st {};
     if (::stat(src.c_str(), &st) != 0) continue;  // gone since the request
     if (S_ISREG(st.st_mode)) {
-      items.push_back(
-          {src, basename_of(src), static_cast<std::int64_t>(st.st_size), stat_mtime(st)});
+      items.push_back({src, std::string(base_name(src)), static_cast<std::int64_t>(st.st_size),
+                       stat_mtime(st)});
       continue;
     }
     if (!S_ISDIR(st.st_mode)) continue;
-    const std::string base = contents_only ? src : dirname_of(src);
+    const std::string base = contents_only ? src : dir_name(src);
     const std::size_t cut = base == "/" ? 1 : base.size() + 1;
     auto w = walk(src, *e.cfg, /*skip_cache_dirs=*/false);
     while (auto entry = w.next()) {
@@ -416,7 +405,7 @@ void CopyJob::copy_item(Pass& p, std::size_t i) {
   std::vector<std::string> wanted;
   for (const auto& d : dest_dirs) {
     wanted.push_back(join_path(d, it.rel));
-    make_dirs_noting(*e.files, dirname_of(wanted.back()), p.made);
+    make_dirs_noting(*e.files, dir_name(wanted.back()), p.made);
   }
   std::vector<std::size_t> todo;
   for (std::size_t k = 0; k < dest_dirs.size(); ++k) {
@@ -521,7 +510,7 @@ void CopyJob::write_copies(Pass& p, const PlanItem& it, const std::vector<std::s
     _tmps.erase(tmps[j]);
     p.saved[{it.src, want}] = final_path;
     p.fresh.insert(final_path);
-    p.to_sync.insert(dirname_of(final_path));
+    p.to_sync.insert(dir_name(final_path));
   }
   p.checks[it.src] = hasher.hex_digest();
 }
@@ -544,7 +533,7 @@ void CopyJob::record_item(Pass& p, const PlanItem& it, const std::vector<std::st
 }
 
 void CopyJob::make_durable(Pass& p) {
-  for (const auto& dir : p.made) p.to_sync.insert(dirname_of(dir));
+  for (const auto& dir : p.made) p.to_sync.insert(dir_name(dir));
   for (const auto& dir : p.to_sync) sync_dir(*e.files, dir);
   e.db.commit();
 }
@@ -603,7 +592,7 @@ void CopyJob::finish(Pass& p) {
       j.error = std::to_string(renamed.size()) +
                 " file(s) with the same name but different content were already there. Nothing "
                 "was replaced: the new copies were saved as \"\xE2\x80\xA6 (2)\", e.g. " +
-                basename_of(renamed.front().second);
+                std::string(base_name(renamed.front().second));
     });
   }
   const std::string finished = e.db.now();
@@ -619,7 +608,7 @@ void CopyJob::finish(Pass& p) {
   if (auto thumbs = e.ctx.thumbs(); thumbs && !dest_dirs.empty()) {
     for (const auto& it : items) {
       const std::string& path = p.saved.at({it.src, join_path(dest_dirs.front(), it.rel)});
-      thumbs->queue_file(path, basename_of(path), it.size, 1);
+      thumbs->queue_file(path, std::string(base_name(path)), it.size, 1);
     }
   }
 

@@ -323,11 +323,7 @@ class LinuxPlatform final : public Platform {
             .ok())
       return true;
     const std::string abs = real_path(path);
-    std::string folder = abs;
-    if (!is_dir(abs)) {
-      const std::size_t slash = abs.rfind('/');
-      folder = slash == std::string::npos ? "" : abs.substr(0, slash);
-    }
+    const std::string folder = is_dir(abs) ? abs : dir_name(abs);
     return run_process({"xdg-open", folder.empty() ? "/" : folder}, opts).ok();
   }
 
