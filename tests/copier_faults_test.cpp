@@ -444,8 +444,13 @@ TEST_F(CopierInjectedFaults, DoneSurvivesAPowerCut) {
 }
 
 // The power goes at any moment of a job: afterwards no final name holds less than a whole copy,
-// and running the job again completes it.
-TEST(CopierPowerCut, AtAnyMomentOnlyWholeFilesRemainAndARetryCompletes) {
+// and running the job again completes it. Each case cuts the power after every number of
+// changes in its range (the last range goes on until the job finishes before the cut), so that
+// the cases run side by side.
+class CopierPowerCut : public ::testing::TestWithParam<std::pair<int, int>> {};
+
+TEST_P(CopierPowerCut, AtAnyMomentOnlyWholeFilesRemainAndARetryCompletes) {
+  const auto [first, last] = GetParam();
   CopierSandbox box(Json{{"copy_chunk_mb", 1}});
   TempDir src;
   const std::map<std::string, std::string> sources = {{"a.bin", random_bytes(1000, 21)},
@@ -473,7 +478,7 @@ TEST(CopierPowerCut, AtAnyMomentOnlyWholeFilesRemainAndARetryCompletes) {
   };
 
   bool finished = false;
-  for (int changes = 0; !finished; ++changes) {
+  for (int changes = first; !finished && (last < 0 || changes <= last); ++changes) {
     SCOPED_TRACE("power lost after " + std::to_string(changes) + " changes");
     const std::vector<std::string> dests = {box.drive_a + "/Cut", box.drive_b + "/Cut"};
     for (const auto& d : dests) std::filesystem::remove_all(d);
@@ -495,6 +500,10 @@ TEST(CopierPowerCut, AtAnyMomentOnlyWholeFilesRemainAndARetryCompletes) {
     ASSERT_LT(changes, 1000) << "the job never finished";
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Changes, CopierPowerCut,
+                         ::testing::Values(std::pair{0, 15}, std::pair{16, 31}, std::pair{32, 47},
+                                           std::pair{48, -1}));
 
 }  // namespace
 }  // namespace orrery
