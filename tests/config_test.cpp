@@ -71,15 +71,27 @@ TEST(Settings, LoadMergesListsKeepsExtraKeysAndLeavesFileAlone) {
   EXPECT_EQ(saved["cloud_email"], "a@b.c");
 }
 
-TEST(Settings, DamagedFileServesDefaultsAndStaysUntilNextSave) {
+// A hand edit with a typo must not lose the sign-in, the folders or the removed drives: the
+// defaults serve, one warning names the file, and the next save keeps the damaged file aside.
+TEST(Settings, DamagedFileServesDefaultsAndIsKeptAsideAtTheNextSave) {
   TempDir tmp;
+  int round = 0;
   for (const std::string bad : {"{not json", "[1, 2]", "\"text\"", ""}) {
     std::string path = tmp.write("config.json", bad);
-    auto s = load(path);
+    std::vector<std::string> warnings;
+    auto s = load(path, &warnings);
     EXPECT_EQ(s->snapshot(), defaults()) << bad;
+    ASSERT_EQ(warnings.size(), 1u) << bad;
+    EXPECT_NE(warnings[0].find(path), std::string::npos) << warnings[0];
     EXPECT_EQ(slurp(path), bad);
-    s->save();
-    EXPECT_EQ(parse_json(slurp(path)), defaults());
+    s->update({{"port", 9001}});
+    s->update({{"port", 9002}});  // kept once, not again at every save
+    EXPECT_EQ(parse_json(slurp(path))["port"], 9002);
+    // Earlier rounds' copies are never replaced: each round's goes to the next free name.
+    const std::string kept = path + ".damaged" + (round ? "-" + std::to_string(round + 1) : "");
+    EXPECT_EQ(slurp(kept), bad) << kept;
+    EXPECT_EQ(mode_of(kept), 0600u);  // it may hold the cloud token
+    ++round;
   }
 }
 

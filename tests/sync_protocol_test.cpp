@@ -202,6 +202,54 @@ TEST_F(SyncProtocol, NetworkFailuresCarryTheSystemsTextButNeverTheToken) {
   EXPECT_EQ(e.kind, "ValueError");
 }
 
+// What the service sends back may quote the token (an echoing proxy, a debug page); no error
+// text, header or body handed on carries it.
+TEST_F(SyncProtocol, TheTokenIsScrubbedFromEveryAnswerThatFails) {
+  const std::string secret = "tok-SECRET-4711";
+  set("cloud_token", secret);
+  cloud.fail_next("/api/agent/ping", 500, "{\"error\": \"bad token " + secret + "\"}", 1,
+                  {{"X-Echo", "Bearer " + secret}});
+  auto e = failure<HttpError>([&] { sync->_req("GET", "/api/agent/ping"); });
+  EXPECT_EQ(e.body().find(secret), std::string::npos) << e.body();
+  EXPECT_NE(e.body().find("bad token ***"), std::string::npos) << e.body();
+  EXPECT_EQ(e.header("X-Echo"), "Bearer ***");
+
+  cloud.fail_next("/api/agent/thumb", 403, "no " + secret);
+  auto raw = failure<HttpError>([&] { sync->_bytes("GET", "/api/agent/thumb?k=x"); });
+  EXPECT_EQ(raw.body(), "no ***");
+
+  cloud.fail_next("/api/agent/live", 200, "not json " + secret);
+  auto decode = failure([&] { sync->_req("GET", "/api/agent/live"); });
+  EXPECT_EQ(decode.kind, "JSONDecodeError");
+  EXPECT_EQ(std::string(decode.what()).find(secret), std::string::npos) << decode.what();
+}
+
+// A service on https that sends the client on to plain http would put the token on the wire in
+// the clear: the redirect is not followed.
+TEST_F(SyncProtocol, AnHttpsServiceIsNeverFollowedToPlainHttp) {
+  std::string cert = tmp.sub("cloud.pem"), key = tmp.sub("cloud.key");
+  FakeCloud::make_certificate(cert, key);
+  FakeCloud secure({.cert_file = cert, .key_file = key});
+  secure.start();
+  CloudSync::set_ca_bundle(cert);
+  set("cloud_url", secure.url());
+  secure.fail_next("/api/agent/ping", 302, "", 1, {{"Location", cloud.url() + "/api/agent/ping"}});
+  cloud.clear_requests();
+  auto e = failure([&] { sync->_req("GET", "/api/agent/ping"); });
+  EXPECT_NE(std::string(e.what()).find("not https"), std::string::npos) << e.what();
+  EXPECT_TRUE(cloud.requests().empty());  // the plain one never saw the token
+
+  // From https to https the redirect is followed as before (without the token, to another
+  // host and port).
+  FakeCloud other({.cert_file = cert, .key_file = key});
+  other.start();
+  secure.fail_next("/api/agent/ping", 302, "", 1, {{"Location", other.url() + "/api/agent/ping"}});
+  EXPECT_EQ(failure<HttpError>([&] { sync->_req("GET", "/api/agent/ping"); }).status, 401);
+  ASSERT_EQ(other.requests("/api/agent/ping").size(), 1u);
+  EXPECT_EQ(other.requests("/api/agent/ping")[0].header("authorization"), std::nullopt);
+  CloudSync::set_ca_bundle("");
+}
+
 TEST_F(SyncProtocol, CertificatesAreVerifiedAgainstTheBundle) {
   std::string cert = tmp.sub("cloud.pem"), key = tmp.sub("cloud.key");
   FakeCloud::make_certificate(cert, key);

@@ -190,7 +190,27 @@ void Settings::save() const {
   save_locked();
 }
 
+void Settings::keep_damaged_file() {
+  MutexLock g(mu_);
+  keep_damaged_ = true;
+}
+
 void Settings::save_locked() const {
+  if (keep_damaged_) {
+    // A second name for the damaged file, never replacing one kept earlier: the save below then
+    // replaces only the name config.json. It may hold the sign-in, the folders and the removed
+    // drives the user still wants back.
+    for (int n = 1; n < 1000; ++n) {
+      const std::string kept = path_ + ".damaged" + (n == 1 ? "" : "-" + std::to_string(n));
+      if (::link(path_.c_str(), kept.c_str()) == 0) {
+        ::chmod(kept.c_str(), 0600);  // it may hold the cloud token
+        break;
+      }
+      if (errno == ENOENT) break;
+      if (errno != EEXIST) throw std::system_error(errno, std::generic_category(), kept);
+    }
+    keep_damaged_ = false;
+  }
   orrery::save(values_, path_);
 }
 
@@ -236,10 +256,22 @@ std::shared_ptr<Settings> load(const std::string& given_path, std::vector<std::s
   }
 
   Json loaded;
+  std::string problem;
   try {
     loaded = parse_json(read_file(path));
-  } catch (const std::exception&) {
-    loaded = nullptr;  // unreadable or damaged: the defaults serve until the next save
+    if (!loaded.is_object()) problem = "it does not hold a JSON object";
+  } catch (const std::exception& e) {
+    problem = e.what();
+  }
+  if (!problem.empty()) {
+    // The defaults serve until the file is mended; the file is kept aside at the next save.
+    if (warnings)
+      warnings->push_back("settings: " + path + " cannot be used (" + problem +
+                          "); using the defaults, and keeping it as " + path +
+                          ".damaged when the settings are next saved");
+    auto settings = std::make_shared<Settings>(std::move(values), path);
+    settings->keep_damaged_file();
+    return settings;
   }
   if (loaded.is_object()) {
     for (auto& [key, value] : loaded.items()) {

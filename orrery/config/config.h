@@ -61,17 +61,23 @@ class Settings {
 
   const std::string& path() const { return path_; }
 
+  // The file at path() could not be used (load fell back to the defaults): the first save keeps
+  // it beside the new one, as "{path}.damaged" (or ".damaged-2", ...), instead of replacing it.
+  void keep_damaged_file();
+
  private:
   void save_locked() const REQUIRES(mu_);
 
   mutable Mutex mu_;
   Json values_ GUARDED_BY(mu_);
+  mutable bool keep_damaged_ GUARDED_BY(mu_) = false;
   const std::string path_;
 };
 
 // Loads the settings from `path` (default: config_path()), creating the data folder and, on the
 // first run, the file. A value of the wrong type is replaced by its default and described in
-// `warnings` (one line each) for the caller to log.
+// `warnings` (one line each) for the caller to log; so is a file that cannot be read or parsed,
+// which the defaults replace until it is mended and which is kept aside at the next save.
 std::shared_ptr<Settings> load(const std::string& path = "",
                                std::vector<std::string>* warnings = nullptr);
 

@@ -151,10 +151,16 @@ std::string resolver_text(const std::string& host) {
       message = "timed out (" + detail + ")";
       break;
     case CURLE_URL_MALFORMAT:
-    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_UNSUPPORTED_PROTOCOL: {
+      // An https address is supported: only a redirect to another scheme can fail this way.
+      if (code == CURLE_UNSUPPORTED_PROTOCOL && url.rfind("https://", 0) == 0) {
+        message = "the service sent this request on to an address that is not https; refused";
+        break;
+      }
       kind = "ValueError";
       message = "unknown url type: '" + url + "'";
       break;
+    }
     case CURLE_GOT_NOTHING:
       kind = "RemoteDisconnected";
       message = "Remote end closed connection without response";
@@ -249,7 +255,10 @@ CloudSync::Answer CloudSync::send(const std::string& method, const std::string& 
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // A service reached over https is never followed to plain http, where the token would cross
+  // the network in the clear.
+  const bool secure = url.rfind("https://", 0) == 0;
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
   // HTTP/1.1 keeps the reason phrase that error texts quote.
@@ -294,6 +303,14 @@ CloudSync::Answer CloudSync::send(const std::string& method, const std::string& 
   return a;
 }
 
+// An error answer as the HttpError its callers handle. Whatever it carries may quote the token
+// (an echoing proxy, a debug page): none of it may reach error texts, logs or the panel.
+void CloudSync::fail_status(Answer a, const std::string& secret) {
+  for (auto& [name, value] : a.headers) value = scrub(std::move(value), secret);
+  throw HttpError(a.status, scrub(std::move(a.reason), secret), std::move(a.headers),
+                  scrub(std::move(a.body), secret));
+}
+
 Json CloudSync::_req(const std::string& method, const std::string& path,
                      const std::optional<Json>& body, const std::optional<std::string>& token) {
   std::string b = base();
@@ -308,13 +325,12 @@ Json CloudSync::_req(const std::string& method, const std::string& path,
   if (!tok.empty()) headers.push_back("authorization: Bearer " + tok);
 
   Answer a = send(method, b + path, headers, data, tok);
-  if (a.status < 200 || a.status >= 300)
-    throw HttpError(a.status, std::move(a.reason), std::move(a.headers), std::move(a.body));
+  if (a.status < 200 || a.status >= 300) fail_status(std::move(a), tok);
   if (a.body.empty()) return nullptr;
   try {
     return parse_json(a.body);
   } catch (const std::exception& e) {
-    throw KindedError("JSONDecodeError", e.what());
+    throw KindedError("JSONDecodeError", scrub(e.what(), tok));
   }
 }
 
@@ -327,8 +343,7 @@ std::string CloudSync::_bytes(const std::string& method, const std::string& path
   // Without data there is no content type; "Content-Type:" stops libcurl adding a form one.
   headers.push_back(data ? "content-type: " + content_type : std::string("Content-Type:"));
   Answer a = send(method, base() + path, headers, data, tok);
-  if (a.status < 200 || a.status >= 300)
-    throw HttpError(a.status, std::move(a.reason), std::move(a.headers), std::move(a.body));
+  if (a.status < 200 || a.status >= 300) fail_status(std::move(a), tok);
   return std::move(a.body);
 }
 

@@ -155,6 +155,7 @@ class CloudSync : public SyncComponent {
   Answer send(const std::string& method, const std::string& url,
               const std::vector<std::string>& headers, const std::optional<std::string>& body,
               const std::string& secret);
+  [[noreturn]] static void fail_status(Answer a, const std::string& secret);
 
   DB& db_;
   const std::shared_ptr<Settings> cfg_;

@@ -58,6 +58,7 @@ struct FakeCloud::Impl {
     int status;
     std::string body;
     int remaining;
+    std::vector<std::pair<std::string, std::string>> headers;
   };
   struct User {
     std::string password;
@@ -182,6 +183,7 @@ struct FakeCloud::Impl {
       } catch (const std::exception&) {
       }
       res.set_content(f->body, json ? "application/json" : "text/plain");
+      for (const auto& [name, value] : f->headers) res.set_header(name, value);
       return;
     }
     Json body;
@@ -464,8 +466,8 @@ struct FakeCloud::Impl {
     const std::string what = req.path.substr(std::string("/_control/").size());
     std::unique_lock g(mu);
     if (what == "fail") {
-      faults[body.value("endpoint", "*")] = {body.value("status", 500), body.value("body", ""),
-                                             body.value("times", 1)};
+      faults[body.value("endpoint", "*")] = {
+          body.value("status", 500), body.value("body", ""), body.value("times", 1), {}};
     } else if (what == "delay") {
       delays[body.value("endpoint", "*")] = body.value("seconds", 0.0);
     } else if (what == "clear") {
@@ -594,9 +596,10 @@ std::string FakeCloud::url() const {
          std::to_string(port());
 }
 
-void FakeCloud::fail_next(const std::string& endpoint, int status, std::string body, int times) {
+void FakeCloud::fail_next(const std::string& endpoint, int status, std::string body, int times,
+                          std::vector<std::pair<std::string, std::string>> headers) {
   std::lock_guard g(impl_->mu);
-  impl_->faults[endpoint] = {status, std::move(body), times};
+  impl_->faults[endpoint] = {status, std::move(body), times, std::move(headers)};
 }
 
 void FakeCloud::set_delay(const std::string& endpoint, double seconds) {

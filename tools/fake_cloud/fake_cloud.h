@@ -68,8 +68,10 @@ class FakeCloud {
   std::string url() const;
 
   // ---- Steering. `endpoint` is a path without query ("/api/agent/push"), or "*" for all.
-  // The next `times` requests to the endpoint get this status and body instead of an answer.
-  void fail_next(const std::string& endpoint, int status, std::string body, int times = 1);
+  // The next `times` requests to the endpoint get this status, body and headers instead of an
+  // answer.
+  void fail_next(const std::string& endpoint, int status, std::string body, int times = 1,
+                 std::vector<std::pair<std::string, std::string>> headers = {});
   // Every answer of the endpoint waits this long first (0 removes the delay).
   void set_delay(const std::string& endpoint, double seconds);
   void clear_faults();
