@@ -123,19 +123,21 @@ TEST(CopierNames, LinkOrRenameNeverReplaces) {
 // File systems without hard links (vfat, some shares) get an exclusive rename; those without
 // that either get a rename right after a check. Neither may replace an existing file.
 TEST(CopierNames, LinkOrRenameWithoutHardLinks) {
+  struct NoExclusiveRename : test::NoHardLinks {
+    int rename_noreplace(int, const char*, int, const char*) override {
+      errno = EINVAL;
+      return -1;
+    }
+  };
   test::NoHardLinks no_links;
-  for (bool exclusive_rename : {true, false}) {
-    if (!exclusive_rename)
-      final_name_calls.rename_noreplace = [](const char*, const char*) {
-        errno = EINVAL;
-        return -1;
-      };
+  NoExclusiveRename no_exclusive;
+  for (FileOps* files : {static_cast<FileOps*>(&no_links), static_cast<FileOps*>(&no_exclusive)}) {
     TempDir t;
     const std::string tmp = t.write(".a.job-x.dbpart", "new");
     const std::string taken = t.write("a", "old");
-    EXPECT_THROW(_link_or_rename(tmp, taken), std::system_error);
+    EXPECT_THROW(_link_or_rename(tmp, taken, *files), std::system_error);
     EXPECT_EQ(slurp(taken), "old");
-    _link_or_rename(tmp, t.sub("b"));
+    _link_or_rename(tmp, t.sub("b"), *files);
     EXPECT_EQ(slurp(t.sub("b")), "new");
     EXPECT_NE(::access(tmp.c_str(), F_OK), 0);
   }

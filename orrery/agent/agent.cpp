@@ -1,7 +1,5 @@
 // The agent's construction, start-up sequence and its tidying steps, settings changes, shutdown
 // and the small services it gives the components.
-#include <pthread.h>
-
 #include <chrono>
 #include <set>
 #include <unordered_set>
@@ -9,9 +7,11 @@
 #include "orrery/agent/agent.h"
 #include "orrery/drives/drives.h"
 #include "orrery/indexer/indexer.h"
+#include "orrery/platform/native.h"
 #include "orrery/util/errors.h"
 #include "orrery/util/fs.h"
 #include "orrery/util/text.h"
+#include "orrery/util/time.h"
 
 namespace orrery {
 namespace {
@@ -19,10 +19,6 @@ namespace {
 constexpr const char* kInterrupted =
     "Stopped when CORVIDA closed or the Mac restarted. Files already copied were kept \xe2\x80\x94 "
     "use Retry.";
-
-double steady_seconds() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
 
 }  // namespace
 
@@ -99,7 +95,7 @@ AgentServices& Agent::services() {
 
 void Agent::start_thread(const char* name, void (Agent::*body)()) {
   threads_.emplace_back([this, name, body] {
-    pthread_setname_np(pthread_self(), name);
+    set_thread_name(name);
     try {
       (this->*body)();
     } catch (const std::exception& e) {

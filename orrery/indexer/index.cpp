@@ -2,7 +2,6 @@
 // two cores the walk overlaps the loading of the known map and the catalogue writes. Every
 // decision (compare, write, commit, progress, stop, removal) stays on the caller's thread.
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <xxhash.h>
 
@@ -21,6 +20,7 @@
 #include "orrery/drives/drives.h"
 #include "orrery/indexer/indexer.h"
 #include "orrery/indexer/walk.h"
+#include "orrery/platform/native.h"
 #include "orrery/util/text.h"
 #include "orrery/util/thread_annotations.h"
 
@@ -395,7 +395,7 @@ IndexResult index_drive(DB& db, const DriveRecord& drive, const Settings& settin
   BatchQueue queue;
   std::vector<std::string> blocked;  // the walker's until it has ended
   std::thread walker([&] {
-    pthread_setname_np(pthread_self(), "index-walk");
+    set_thread_name("index-walk");
     try {
       produce(root_list, mount, rules, volume, queue, blocked);
     } catch (...) {

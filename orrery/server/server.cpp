@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -19,6 +18,7 @@
 
 #include "orrery/config/config.h"
 #include "orrery/db/db.h"
+#include "orrery/platform/native.h"
 #include "orrery/util/errors.h"
 #include "orrery/util/fs.h"
 
@@ -42,7 +42,7 @@ class ThreadPerConnection : public httplib::TaskQueue {
     for (reap_locked(); workers_.size() >= MAX_REQUEST_THREADS; reap_locked()) cv_.wait(lk);
     auto it = workers_.emplace(workers_.end());
     it->thread = std::thread([this, it, fn = std::move(fn)] {
-      ::pthread_setname_np(::pthread_self(), "web-request");
+      set_thread_name("web-request");
       fn();
       MutexLock g(mu_);
       it->done = true;

@@ -1,7 +1,6 @@
 #include "orrery/thumbs/thumbs.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include <stdexcept>
 
 #include "orrery/components/media.h"
+#include "orrery/platform/native.h"
 #include "orrery/platform/platform.h"
 #include "orrery/util/fs.h"
 #include "orrery/util/hash.h"
@@ -224,7 +224,7 @@ void Thumbs::start() {
       ctx_.log("thumbnails: ffmpegthumbnailer is missing; videos get none");
   }
   worker_ = std::thread([this] {
-    ::pthread_setname_np(::pthread_self(), "thumbnails");
+    set_thread_name("thumbnails");
     loop();
   });
 }

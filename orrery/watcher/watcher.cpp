@@ -2,7 +2,6 @@
 // map, and the flush that applies them to the catalogue.
 #include "orrery/watcher/watcher.h"
 
-#include <pthread.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -11,6 +10,7 @@
 
 #include "orrery/config/config.h"
 #include "orrery/db/db.h"
+#include "orrery/platform/native.h"
 #include "orrery/util/errors.h"
 #include "orrery/util/fs.h"
 #include "orrery/util/text.h"
@@ -56,10 +56,6 @@ std::string home_trash_files() {
   std::string base =
       (xdg && *xdg == '/') ? std::string(xdg) : join_path(home_dir(), ".local/share");
   return join_path(base, "Trash/files");
-}
-
-double steady_seconds() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 }  // namespace
@@ -129,8 +125,10 @@ void DriveWatcher::start() {
   observer_->set_log([this](std::string_view line) { ctx_.log(line); });
   observer_->start();
   if (!flush_thread_.joinable()) {
-    flush_thread_ = std::thread([this] { _loop(); });
-    pthread_setname_np(flush_thread_.native_handle(), "watch-flush");
+    flush_thread_ = std::thread([this] {
+      set_thread_name("watch-flush");
+      _loop();
+    });
   }
 }
 
