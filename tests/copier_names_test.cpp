@@ -26,23 +26,6 @@ void set_mtime(const std::string& path, double t) {
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), ts, 0), 0);
 }
 
-TEST(CopierNames, HumanSizesRoundHalfToEvenOnTheExactValue) {
-  const std::pair<std::int64_t, const char*> cases[] = {
-      {0, "0 KB"},
-      {2'500, "2 KB"},
-      {3'500, "4 KB"},
-      {999'999, "1000 KB"},
-      {1'000'000, "1.0 MB"},
-      {1'050'000, "1.0 MB"},  // exactly half way: to even
-      {1'150'000, "1.2 MB"},
-      {1'250'000'000, "1.2 GB"},
-      {1'500'000'000, "1.5 GB"},
-      {999'999'999'999, "1000.0 GB"},
-      {1'000'000'000'000, "1.0 TB"},
-  };
-  for (const auto& [n, want] : cases) EXPECT_EQ(human(n), want) << n;
-}
-
 TEST(CopierNames, SplitExtKeepsOnlyTheLastPartAndDotFiles) {
   const std::tuple<const char*, const char*, const char*> cases[] = {
       {"/d/IMG_0001.JPG", "/d/IMG_0001", ".JPG"},

@@ -38,16 +38,6 @@ std::string numbered(const std::string& root, std::int64_t n, const std::string&
   return root + " (" + std::to_string(n) + ")" + ext;
 }
 
-// n / unit with `decimals` (0 or 1) decimals, rounded half to even on the exact value.
-std::string divide_rounded(std::int64_t n, std::int64_t unit, int decimals) {
-  const std::int64_t step = decimals ? unit / 10 : unit;
-  std::int64_t q = n / step;
-  const std::int64_t r = n % step;
-  if (2 * r > step || (2 * r == step && (q % 2) != 0)) ++q;
-  if (!decimals) return std::to_string(q);
-  return std::to_string(q / 10) + "." + std::to_string(q % 10);
-}
-
 // Python's str.isspace for one code point (what \s matches in a text pattern).
 bool is_space_cp(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 ||
@@ -87,15 +77,6 @@ bool valid_date(const std::string& date) {
 constexpr const char* kDateMessage = "Wedding date must be YYYY-MM-DD";
 
 }  // namespace
-
-std::string human(std::int64_t n) {
-  if (n < 0) return "-" + human(n == INT64_MIN ? INT64_MAX : -n);
-  static constexpr std::pair<std::int64_t, const char*> kUnits[] = {
-      {1'000'000'000'000, "TB"}, {1'000'000'000, "GB"}, {1'000'000, "MB"}};
-  for (const auto& [unit, name] : kUnits)
-    if (n >= unit) return divide_rounded(n, unit, 1) + " " + name;
-  return divide_rounded(n, 1000, 0) + " KB";
-}
 
 std::unique_ptr<Xxh128> _hasher() {
   return std::make_unique<Xxh128>();

@@ -50,9 +50,6 @@ struct PlanItem {
   double mtime = 0;
 };
 
-// A byte count as short text in decimal units: "1.5 GB", "1.0 MB", "1000 KB", "0 KB".
-std::string human(std::int64_t n);
-
 // A new, empty digest state (XXH3-128; xxHash is a build requirement, so the BLAKE2b fallback
 // of builds without it never applies).
 std::unique_ptr<Xxh128> _hasher();

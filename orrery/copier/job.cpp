@@ -26,6 +26,7 @@
 #include "orrery/util/hash.h"
 #include "orrery/util/text.h"
 #include "orrery/util/time.h"
+#include "orrery/util/units.h"
 #include "orrery/util/uuid.h"
 
 namespace orrery {
@@ -390,12 +391,10 @@ void CopyJob::prepare(Pass& p) {
     make_dirs_noting(*e.files, d, p.made);
     const auto space = disk_space(d);
     if (!space) throw_sys(errno, d);
-    if (space->free < p.total) {
-      char msg[64];
-      std::snprintf(msg, sizeof msg, "needs %.1f GB, has %.1f GB free.", p.total / 1e9,
-                    space->free / 1e9);
-      throw std::runtime_error("Not enough space on " + d + ": " + msg);
-    }
+    if (space->free < p.total)
+      throw std::runtime_error("Not enough space on " + d + ": needs " +
+                               gb_text(static_cast<double>(p.total)) + ", has " +
+                               gb_text(static_cast<double>(space->free)) + " free.");
     p.ids.push_back(identity_of(d));
   }
   p.t0 = steady_seconds();
