@@ -50,11 +50,11 @@ double file_mtime(int i) {
 }
 
 void fill(DB& db, const std::string& drive, int first, int count, int commit_every) {
-  for (int i = first; i < first + count; ++i) {
-    bool commit = (i - first + 1) % commit_every == 0;
-    db.put_file(drive, file_path(i), file_size(i), file_mtime(i), commit);
+  for (int i = first; i < first + count;) {
+    auto tx = db.write();
+    for (int n = 0; n < commit_every && i < first + count; ++n, ++i)
+      db.put_file(drive, file_path(i), file_size(i), file_mtime(i));
   }
-  db.commit();
 }
 
 // A million-row catalogue of one drive, built once for the read benchmarks.
@@ -121,10 +121,11 @@ void BM_PutFileChanged(benchmark::State& state) {
   DB db(catalogue());
   constexpr int kChanged = 100'000;
   for (auto _ : state) {
-    for (int i = 0; i < kChanged; ++i)
-      db.put_file("drive-a", file_path(i * 10), file_size(i) + 1, file_mtime(i) + 5,
-                  (i + 1) % 10'000 == 0);
-    db.commit();
+    for (int i = 0; i < kChanged;) {
+      auto tx = db.write();
+      for (int n = 0; n < 10'000 && i < kChanged; ++n, ++i)
+        db.put_file("drive-a", file_path(i * 10), file_size(i) + 1, file_mtime(i) + 5);
+    }
   }
   state.SetItemsProcessed(state.iterations() * kChanged);
 }

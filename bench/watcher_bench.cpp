@@ -15,16 +15,13 @@
 #include "orrery/agent/agent.h"
 #include "orrery/db/db.h"
 #include "orrery/util/process.h"
+#include "orrery/util/time.h"
 #include "orrery/watcher/watcher.h"
 
 namespace fs = std::filesystem;
 using namespace orrery;
 
 namespace {
-
-double now_s() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
 
 double cpu_s() {
   rusage ru{};
@@ -34,13 +31,13 @@ double cpu_s() {
 }
 
 double timed_cp(const std::string& from, const std::string& to) {
-  double t = now_s();
+  double t = steady_seconds();
   auto r = run_process({"cp", "-r", from, to});
   if (!r.ok()) {
     std::fprintf(stderr, "cp failed: %s %s\n", r.error.c_str(), r.err.c_str());
     std::exit(1);
   }
-  return now_s() - t;
+  return steady_seconds() - t;
 }
 
 }  // namespace
@@ -83,17 +80,17 @@ int main(int argc, char** argv) {
     w.watch(drive, {});
 
     const double cpu0 = cpu_s();
-    const double t0 = now_s();
+    const double t0 = steady_seconds();
     cp_watched = timed_cp((root / "src" / "Shoot").string(), drive->mount_point);
     std::int64_t n = 0;
-    while (n < files && now_s() - t0 < 600) {
+    while (n < files && steady_seconds() - t0 < 600) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       n = agent.db
               ->one("SELECT COUNT(*) FROM files WHERE drive_id = ? AND present = 1", {drive->id})
               ->begin()
               ->get<std::int64_t>();
     }
-    caught_up = now_s() - t0;
+    caught_up = steady_seconds() - t0;
     cpu = cpu_s() - cpu0;
     if (n < files) lost = " (only " + std::to_string(n) + " catalogued after 600 s)";
     w.stop();

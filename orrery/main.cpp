@@ -5,7 +5,6 @@
 //
 // This build has no menu-bar facility (the tray item belongs to the desktop app), so it always
 // runs in console mode; `--no-menubar` is accepted and changes nothing here.
-#include <pthread.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,6 +17,7 @@
 
 #include "orrery/agent/agent.h"
 #include "orrery/app/app.h"
+#include "orrery/platform/native.h"
 #include "orrery/server/server.h"
 #include "orrery/util/errors.h"
 
@@ -27,7 +27,7 @@ namespace {
 template <class F>
 void background(const char* name, F body) {
   std::thread([name, body = std::move(body)] {
-    ::pthread_setname_np(::pthread_self(), name);
+    orrery::set_thread_name(name);
     body();
   }).detach();
 }
@@ -91,10 +91,5 @@ int main(int argc, char** argv) {
   while (::sigwait(&quit_signals, &sig) != 0) {
   }
   agent->shutdown();
-  // Writes still pending in the shared transaction would be lost with the process.
-  try {
-    agent->db->commit();
-  } catch (const std::exception&) {
-  }
   end_process(0);
 }

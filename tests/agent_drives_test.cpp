@@ -31,6 +31,7 @@ class ImagePlatform : public Platform {
   std::string default_volumes_root() const override { return real_->default_volumes_root(); }
   std::string data_dir() const override { return real_->data_dir(); }
   std::string internal_filesystem() const override { return real_->internal_filesystem(); }
+  bool reveal(const std::string& path) override { return real_->reveal(path); }
 
   std::mutex mu;
   std::vector<std::string> images;

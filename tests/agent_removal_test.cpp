@@ -74,9 +74,8 @@ TEST_F(RemovalTest, RemovingAConnectedDriveThenRestoringIt) {
   ASSERT_FALSE(marker.empty());
   a.set_drive_info(id, "Archive A", std::nullopt, std::nullopt);
   {
-    std::lock_guard g(a.db->lock());
-    for (int i = 0; i < 1500; ++i) a.db->put_file(id, "f/" + std::to_string(i), 1, 1.0, false);
-    a.db->conn().commit();
+    auto tx = a.db->write();
+    for (int i = 0; i < 1500; ++i) a.db->put_file(id, "f/" + std::to_string(i), 1, 1.0);
   }
   a.db->remove_file(id, "f/0");
   a.db->x("INSERT INTO cloud_folders (drive_id, folder, parts) VALUES (?, 'f', 3)", {id});

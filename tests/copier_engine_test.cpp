@@ -1,10 +1,8 @@
 // The copy engine: refusals, card offload layout and numbering, running jobs and cancel.
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <thread>
 
 #include "orrery/util/errors.h"
@@ -31,19 +29,12 @@ class GateWatcher : public WatcherComponent {
   std::vector<Json> open_bursts() override { return {}; }
   void record_gone(const std::vector<GoneEntry>&, const std::string&) override {}
   void set_ignored(const std::string&, bool on) override {
-    std::unique_lock lk(mu_);
-    if (on) cv_.wait(lk, [&] { return open_; });
+    if (on) gate_.pass();
   }
-  void release() {
-    std::lock_guard g(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
+  void release() { gate_.open(); }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
+  test::Gate gate_;
 };
 
 class CopierEngine : public ::testing::Test {

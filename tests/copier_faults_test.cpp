@@ -1,5 +1,7 @@
 // Copies that go wrong: the process killed mid-file, a full destination, a destination that
-// disappears, an unreadable source; and copies that must reach the device before "done".
+// disappears, an unreadable source; faults of the disk injected through the file operations
+// (full, failing reads, closes and flushes, short and interrupted calls); and copies that must
+// reach the device before "done", up to a power cut at any moment.
 #include <linux/capability.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -14,13 +16,16 @@
 #include <filesystem>
 #include <fstream>
 
+#include "orrery/util/fs.h"
 #include "tests/copier_support.h"
+#include "tests/fault_files.h"
 
 namespace orrery {
 namespace {
 
 using test::CopierSandbox;
 using test::exists;
+using test::FaultyFiles;
 using test::random_bytes;
 using test::slurp;
 using test::TempDir;
@@ -269,6 +274,236 @@ TEST(CopierFaults, CopiesLeaveNoPagesInTheCache) {
   ASSERT_EQ(box.run({src.sub("in")}, {dest}, "Cache", true).status, "done");
   EXPECT_EQ(resident_pages(dest + "/a.bin"), 0);
 }
+
+// ---------------------------------------------------------------------------------------------
+// Faults injected through the job's file operations
+
+constexpr double kMtime = 1'700'000'000;
+
+double mtime_of(const std::string& path) {
+  struct stat st {};
+  ::stat(path.c_str(), &st);
+  return stat_mtime(st);
+}
+
+class CopierInjectedFaults : public ::testing::Test {
+ protected:
+  CopierInjectedFaults() : box(Json{{"copy_chunk_mb", 1}}) {
+    box.engine->files = &files;
+    sources = {{"a.bin", random_bytes(1000, 11)},
+               {"b.bin", random_bytes(3 * kMiB + 5, 12)},
+               {"sub/c.bin", random_bytes(2000, 13)}};
+    for (const auto& [rel, data] : sources) {
+      src.write("in/" + rel, data);
+      test::set_mtime(src.sub("in/" + rel), kMtime);
+    }
+    // On B, another file under c's name and a file of the user's, neither to be touched.
+    box.vols.write("B/Backup/sub/c.bin", "someone else's c");
+    test::set_mtime(dest_b + "/sub/c.bin", kMtime);
+    box.vols.write("B/Backup/keep.txt", "keep");
+  }
+
+  JobRecord run() { return box.run({src.sub("in")}, {dest_a, dest_b}, "Faults", true); }
+
+  // The copy of `rel` that a destination may hold: the source's bytes, or nothing for names
+  // that are not the job's.
+  std::optional<std::string> expected(const std::string& dest, const std::string& rel) const {
+    if (dest == dest_b && rel == "sub/c (2).bin") return sources.at("sub/c.bin");
+    if (dest == dest_b && (rel == "sub/c.bin" || rel == "keep.txt")) return std::nullopt;
+    const auto it = sources.find(rel);
+    if (it == sources.end()) return std::string("<not a name of the job>");
+    return it->second;
+  }
+
+  // Whatever the outcome: no temporary file of the job is left, nothing that was there changed,
+  // and every file under a final name is a whole copy with the source's time.
+  void expect_no_harm(const std::string& job_id) {
+    EXPECT_EQ(slurp(dest_b + "/sub/c.bin"), "someone else's c");
+    EXPECT_EQ(slurp(dest_b + "/keep.txt"), "keep");
+    for (const std::string& dest : {dest_a, dest_b}) {
+      for (const auto& rel : tree(dest)) {
+        if (rel.back() == '/') continue;
+        EXPECT_EQ(rel.find(job_id), std::string::npos) << "left behind: " << dest << "/" << rel;
+        if (rel.find(".dbpart") != std::string::npos) continue;
+        if (const auto want = expected(dest, rel)) {
+          EXPECT_EQ(slurp(dest + "/" + rel), *want) << dest << "/" << rel;
+          EXPECT_EQ(mtime_of(dest + "/" + rel), kMtime) << dest << "/" << rel;
+        }
+      }
+    }
+  }
+
+  CopierSandbox box;
+  FaultyFiles files;
+  TempDir src;
+  std::map<std::string, std::string> sources;  // relative path -> bytes
+  const std::string dest_a = box.drive_a + "/Backup", dest_b = box.drive_b + "/Backup";
+};
+
+// Each fault ends the job "failed" with the system's words and the path concerned; the job's
+// temporary files go, nothing is replaced, and no final name holds less than a whole copy.
+TEST_F(CopierInjectedFaults, FaultsFailTheJobWithAPlainMessage) {
+  struct Case {
+    const char* name;
+    std::function<void(FaultyFiles&)> inject;
+    std::function<std::string(const std::string& id)> error;
+  };
+  const std::string src_b = src.sub("in/b.bin");
+  auto tmp_b = [](const std::string& dest, const std::string& id) {
+    return dest + "/.b.bin." + id + ".dbpart";
+  };
+  const Case cases[] = {
+      {"disk full",
+       [&](FaultyFiles& f) { f.disk_full_at(kMiB + 512, FaultyFiles::containing(dest_a + "/.b")); },
+       [&](const std::string& id) { return tmp_b(dest_a, id) + ": No space left on device"; }},
+      {"source unreadable mid-file",
+       [&](FaultyFiles& f) { f.fail_reads(FaultyFiles::exactly(src_b), EIO, kMiB); },
+       [&](const std::string&) { return src_b + ": Input/output error"; }},
+      {"copy unreadable when verified",
+       [&](FaultyFiles& f) { f.fail_reads(FaultyFiles::exactly(dest_b + "/b.bin"), EIO); },
+       [&](const std::string&) { return dest_b + "/b.bin: Input/output error"; }},
+      {"close of a copy fails",
+       [&](FaultyFiles& f) { f.fail_close(FaultyFiles::containing(dest_b + "/.b")); },
+       [&](const std::string& id) { return tmp_b(dest_b, id) + ": Input/output error"; }},
+      {"flush of a copy fails",
+       [&](FaultyFiles& f) { f.fail_flush(FaultyFiles::containing(dest_a + "/.b")); },
+       [&](const std::string& id) { return tmp_b(dest_a, id) + ": Input/output error"; }},
+      {"flush of a folder fails",
+       [&](FaultyFiles& f) { f.fail_flush(FaultyFiles::exactly(dest_b)); },
+       [&](const std::string&) { return dest_b + ": Input/output error"; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FaultyFiles faulty;
+    box.engine->files = &faulty;
+    c.inject(faulty);
+    const JobRecord job = run();
+    EXPECT_EQ(job.status, "failed");
+    EXPECT_FALSE(job.verified);
+    EXPECT_EQ(job.error, c.error(job.id));
+    EXPECT_EQ(box.events("job_failed").back()["message"],
+              "\xE2\x9C\x96 FAILED: Faults \xE2\x80\x94 " + c.error(job.id));
+    expect_no_harm(job.id);
+    // The next case starts from nothing the job made.
+    std::filesystem::remove_all(dest_a);
+    for (const std::string& rel : tree(dest_b))
+      if (rel != "sub/" && rel != "sub/c.bin" && rel != "keep.txt")
+        std::filesystem::remove_all(dest_b + "/" + rel);
+  }
+}
+
+// Calls that move less than asked, or are interrupted before moving anything, are carried on:
+// the job ends "done" and verified with whole copies.
+TEST_F(CopierInjectedFaults, ShortAndInterruptedCallsStillCopyWhole) {
+  files.short_writes(4097);
+  files.interrupt_every(3);
+  const JobRecord job = run();
+  EXPECT_EQ(job.status, "done");
+  EXPECT_TRUE(job.verified);
+  expect_no_harm(job.id);
+  for (const auto& row : box.items(job.id)) EXPECT_EQ(row["status"], "verified");
+  EXPECT_EQ(slurp(dest_b + "/sub/c (2).bin"), sources.at("sub/c.bin"));
+  EXPECT_EQ(slurp(dest_a + "/b.bin"), sources.at("b.bin"));
+}
+
+// A job reported "done" survives a power cut right after: every file it named is whole under
+// its final name, with the source's time (so that a retry finds it), with hard links and with
+// renames where a file system has none.
+TEST_F(CopierInjectedFaults, DoneSurvivesAPowerCut) {
+  test::NoHardLinks no_links;
+  for (FileOps* base : {&system_file_ops(), static_cast<FileOps*>(&no_links)}) {
+    SCOPED_TRACE(base == &no_links ? "renames" : "hard links");
+    std::filesystem::remove_all(dest_a);
+    FaultyFiles power(*base);
+    box.engine->files = &power;
+    // One copy already there on A, written before the tracking starts: durable.
+    box.vols.write("A/Backup/a.bin", sources.at("a.bin"));
+    test::set_mtime(dest_a + "/a.bin", kMtime);
+    power.track(box.drive_a);
+    power.track(box.drive_b);
+
+    const JobRecord job = run();
+    ASSERT_EQ(job.status, "done") << job.error.value_or("");
+    power.power_cut();
+
+    const auto rows = box.items(job.id);
+    ASSERT_EQ(rows.size(), 6u);
+    for (const auto& row : rows) {
+      const std::string dest = row["dest"];
+      const std::string rel = row["src"].get<std::string>().substr(src.sub("in/").size());
+      EXPECT_EQ(slurp(dest), sources.at(rel)) << dest;
+      EXPECT_EQ(mtime_of(dest), kMtime) << dest;
+    }
+    expect_no_harm(job.id);
+    EXPECT_EQ(tree(dest_b), (std::vector<std::string>{"a.bin", "b.bin", "keep.txt", "sub/",
+                                                      "sub/c (2).bin", "sub/c.bin"}));
+    std::filesystem::remove_all(dest_b + "/a.bin");
+    std::filesystem::remove_all(dest_b + "/b.bin");
+    std::filesystem::remove_all(dest_b + "/sub/c (2).bin");
+  }
+}
+
+// The power goes at any moment of a job: afterwards no final name holds less than a whole copy,
+// and running the job again completes it. Each case cuts the power after every number of
+// changes in its range (the last range goes on until the job finishes before the cut), so that
+// the cases run side by side.
+class CopierPowerCut : public ::testing::TestWithParam<std::pair<int, int>> {};
+
+TEST_P(CopierPowerCut, AtAnyMomentOnlyWholeFilesRemainAndARetryCompletes) {
+  const auto [first, last] = GetParam();
+  CopierSandbox box(Json{{"copy_chunk_mb", 1}});
+  TempDir src;
+  const std::map<std::string, std::string> sources = {{"a.bin", random_bytes(1000, 21)},
+                                                      {"b.bin", random_bytes(kMiB + 300, 22)},
+                                                      {"sub/c.bin", random_bytes(3000, 23)}};
+  for (const auto& [rel, data] : sources) {
+    src.write("in/" + rel, data);
+    test::set_mtime(src.sub("in/" + rel), kMtime);
+  }
+  // Every name under a destination is a whole copy of its source, or a hidden temporary file.
+  auto only_whole = [&](const std::string& dest) {
+    std::size_t whole = 0;
+    for (const auto& rel : tree(dest)) {
+      if (rel.back() == '/' || rel.find(".dbpart") != std::string::npos) continue;
+      const auto it = sources.find(rel);
+      if (it == sources.end()) {
+        ADD_FAILURE() << "unexpected " << dest << "/" << rel;
+        continue;
+      }
+      EXPECT_EQ(slurp(dest + "/" + rel), it->second) << dest << "/" << rel;
+      EXPECT_EQ(mtime_of(dest + "/" + rel), kMtime) << dest << "/" << rel;
+      ++whole;
+    }
+    return whole;
+  };
+
+  bool finished = false;
+  for (int changes = first; !finished && (last < 0 || changes <= last); ++changes) {
+    SCOPED_TRACE("power lost after " + std::to_string(changes) + " changes");
+    const std::vector<std::string> dests = {box.drive_a + "/Cut", box.drive_b + "/Cut"};
+    for (const auto& d : dests) std::filesystem::remove_all(d);
+    FaultyFiles power;
+    power.track(box.drive_a);
+    power.track(box.drive_b);
+    power.cut_power_after(changes);
+    box.engine->files = &power;
+    const JobRecord cut = box.run({src.sub("in")}, dests, "Cut", true);
+    finished = cut.status == "done";
+    power.power_cut();
+    for (const auto& d : dests) only_whole(d);
+
+    const JobRecord retry = box.run({src.sub("in")}, dests, "Retry", true);
+    EXPECT_EQ(retry.status, "done") << retry.error.value_or("");
+    EXPECT_TRUE(retry.verified);
+    for (const auto& d : dests) EXPECT_EQ(only_whole(d), sources.size()) << d;
+    if (HasFailure()) break;
+    ASSERT_LT(changes, 1000) << "the job never finished";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, CopierPowerCut,
+                         ::testing::Values(std::pair{0, 15}, std::pair{16, 31}, std::pair{32, 47},
+                                           std::pair{48, -1}));
 
 }  // namespace
 }  // namespace orrery

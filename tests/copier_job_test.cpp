@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "orrery/util/fs.h"
 #include "tests/copier_support.h"
 
 namespace orrery {
@@ -36,7 +37,7 @@ std::int64_t read_chars() {
 double mtime_of(const std::string& path) {
   struct stat st {};
   ::stat(path.c_str(), &st);
-  return static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9;
+  return stat_mtime(st);
 }
 
 ino_t inode_of(const std::string& path) {
@@ -186,6 +187,7 @@ TEST_F(CopierJob, OtherContentUnderTheNameGetsANumberedCopy) {
 // Where hard links are refused, final names come from renames, and still nothing is replaced.
 TEST_F(CopierJob, WithoutHardLinksNothingIsReplacedEither) {
   test::NoHardLinks no_links;
+  box.engine->files = &no_links;
   const std::string file = src.write("a.txt", "new");
   set_mtime(file, kMtime);
   const std::string dest = box.drive_a + "/Photos";

@@ -26,23 +26,6 @@ void set_mtime(const std::string& path, double t) {
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), ts, 0), 0);
 }
 
-TEST(CopierNames, HumanSizesRoundHalfToEvenOnTheExactValue) {
-  const std::pair<std::int64_t, const char*> cases[] = {
-      {0, "0 KB"},
-      {2'500, "2 KB"},
-      {3'500, "4 KB"},
-      {999'999, "1000 KB"},
-      {1'000'000, "1.0 MB"},
-      {1'050'000, "1.0 MB"},  // exactly half way: to even
-      {1'150'000, "1.2 MB"},
-      {1'250'000'000, "1.2 GB"},
-      {1'500'000'000, "1.5 GB"},
-      {999'999'999'999, "1000.0 GB"},
-      {1'000'000'000'000, "1.0 TB"},
-  };
-  for (const auto& [n, want] : cases) EXPECT_EQ(human(n), want) << n;
-}
-
 TEST(CopierNames, SplitExtKeepsOnlyTheLastPartAndDotFiles) {
   const std::tuple<const char*, const char*, const char*> cases[] = {
       {"/d/IMG_0001.JPG", "/d/IMG_0001", ".JPG"},
@@ -123,19 +106,21 @@ TEST(CopierNames, LinkOrRenameNeverReplaces) {
 // File systems without hard links (vfat, some shares) get an exclusive rename; those without
 // that either get a rename right after a check. Neither may replace an existing file.
 TEST(CopierNames, LinkOrRenameWithoutHardLinks) {
+  struct NoExclusiveRename : test::NoHardLinks {
+    int rename_noreplace(int, const char*, int, const char*) override {
+      errno = EINVAL;
+      return -1;
+    }
+  };
   test::NoHardLinks no_links;
-  for (bool exclusive_rename : {true, false}) {
-    if (!exclusive_rename)
-      final_name_calls.rename_noreplace = [](const char*, const char*) {
-        errno = EINVAL;
-        return -1;
-      };
+  NoExclusiveRename no_exclusive;
+  for (FileOps* files : {static_cast<FileOps*>(&no_links), static_cast<FileOps*>(&no_exclusive)}) {
     TempDir t;
     const std::string tmp = t.write(".a.job-x.dbpart", "new");
     const std::string taken = t.write("a", "old");
-    EXPECT_THROW(_link_or_rename(tmp, taken), std::system_error);
+    EXPECT_THROW(_link_or_rename(tmp, taken, *files), std::system_error);
     EXPECT_EQ(slurp(taken), "old");
-    _link_or_rename(tmp, t.sub("b"));
+    _link_or_rename(tmp, t.sub("b"), *files);
     EXPECT_EQ(slurp(t.sub("b")), "new");
     EXPECT_NE(::access(tmp.c_str(), F_OK), 0);
   }

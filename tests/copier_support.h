@@ -45,17 +45,13 @@ inline bool exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-// Final names come without hard links, as on vfat, for the life of the object (the seam is put
-// back afterwards).
-struct NoHardLinks {
-  FinalNameCalls saved = final_name_calls;
-  NoHardLinks() {
-    final_name_calls.link = [](const char*, const char*) {
-      errno = EPERM;
-      return -1;
-    };
+// File operations without hard links, as on vfat: every link is refused with EPERM.
+struct NoHardLinks : FileOpsWrapper {
+  explicit NoHardLinks(FileOps& target = system_file_ops()) : FileOpsWrapper(target) {}
+  int link(int, const char*, int, const char*) override {
+    errno = EPERM;
+    return -1;
   }
-  ~NoHardLinks() { final_name_calls = saved; }
 };
 
 class CopierSandbox {

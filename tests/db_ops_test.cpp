@@ -57,10 +57,12 @@ TEST_F(DbOps, EnqueueKeepsOneItemPerKeyAndMovesItBehind) {
   // Compact, ASCII only, ill-formed bytes replaced so the payload stays valid JSON.
   EXPECT_EQ(rows[1]["payload"], R"({"v": 3, "name": "\u00e9t\u00e9 \ufffd"})");
 
-  db.enqueue("drives", "b", Json::object(), /*commit=*/false);
-  EXPECT_TRUE(db.conn().in_transaction());
-  db.commit();
-  EXPECT_FALSE(db.conn().in_transaction());
+  {
+    auto tx = db.write();
+    db.enqueue("drives", "b", Json::object());
+    EXPECT_TRUE(db.in_transaction());
+  }
+  EXPECT_FALSE(db.in_transaction());
 }
 
 TEST_F(DbOps, UpsertAndPushDrive) {
@@ -175,23 +177,31 @@ TEST_F(DbOps, PutFileMarksItsFolderAgainAfterTheMarkWasCleared) {
     return db.one("SELECT 1 FROM cloud_dirty WHERE drive_id = 'd' AND folder = ?", {folder})
         .has_value();
   };
-  db.put_file("d", "x/a.jpg", 1, 1.0, false);
-  db.put_file("d", "x/b.jpg", 1, 1.0, false);
-  db.conn().exec("DELETE FROM cloud_dirty");  // in the same transaction
-  db.put_file("d", "x/c.jpg", 1, 1.0, false);
-  EXPECT_TRUE(marked("x"));
-  db.commit();
+  {
+    auto tx = db.write();
+    db.put_file("d", "x/a.jpg", 1, 1.0);
+    db.put_file("d", "x/b.jpg", 1, 1.0);
+    db.x("DELETE FROM cloud_dirty");  // in the same transaction
+    db.put_file("d", "x/c.jpg", 1, 1.0);
+    EXPECT_TRUE(marked("x"));
+  }
 
   db.x("DELETE FROM cloud_dirty");  // committed on its own
   db.put_file("d", "x/d.jpg", 1, 1.0);
   EXPECT_TRUE(marked("x"));
 
   db.x("DELETE FROM cloud_dirty");
-  db.put_file("d", "y/a.jpg", 1, 1.0, false);
-  db.conn().exec_script("ROLLBACK; BEGIN;");
-  db.put_file("d", "y/b.jpg", 1, 1.0, false);
-  EXPECT_TRUE(marked("y"));
-  db.commit();
+  try {
+    auto tx = db.write();
+    db.put_file("d", "y/a.jpg", 1, 1.0);
+    throw std::runtime_error("rolled back");
+  } catch (const std::runtime_error&) {
+  }
+  {
+    auto tx = db.write();
+    db.put_file("d", "y/b.jpg", 1, 1.0);
+    EXPECT_TRUE(marked("y"));
+  }
   EXPECT_EQ(count("SELECT COUNT(*) FROM cloud_dirty"), 1);
 }
 
@@ -216,9 +226,10 @@ TEST_F(DbOps, RemoveFileOnlyForPresentRows) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM cloud_dirty"), 0);
 
   // A row from before the folder column counts as the root.
-  EXPECT_TRUE(db.remove_file("d", "old.jpg", /*commit=*/false));
+  auto tx = db.write();
+  EXPECT_TRUE(db.remove_file("d", "old.jpg"));
   EXPECT_TRUE(db.one("SELECT 1 FROM cloud_dirty WHERE folder = ''"));
-  EXPECT_TRUE(db.conn().in_transaction());
+  EXPECT_TRUE(db.in_transaction());
 }
 
 TEST_F(DbOps, KnownFilesAndTotalsCountOnlyPresentFiles) {
@@ -264,7 +275,7 @@ TEST_F(DbOps, EventIsStoredAndQueuedUnderItsRowId) {
   EXPECT_EQ(*payload("events", "e43"),
             R"({"at": "2024-05-01T10:00:01+00:00", "drive_id": null, "kind": "agent_start", )"
             R"("message": "Agent started", "bytes": null, "count": null, "machine_name": null})");
-  EXPECT_FALSE(db.conn().in_transaction());
+  EXPECT_FALSE(db.in_transaction());
 }
 
 TEST_F(DbOps, SaveJobStoresAndQueuesTheRecord) {
@@ -308,7 +319,7 @@ TEST_F(DbOps, SaveJobStoresAndQueuesTheRecord) {
   auto p = parse_json(*payload("copy_jobs", job.id));
   EXPECT_EQ(p["verified"], false);
   EXPECT_TRUE(p["machine_id"].is_null());
-  EXPECT_FALSE(db.conn().in_transaction());
+  EXPECT_FALSE(db.in_transaction());
 }
 
 TEST_F(DbOps, JobsNewestFirstWithListsParsed) {
@@ -454,7 +465,7 @@ TEST_F(DbOps, ExecReportsInsertedIdAndChanges) {
   db.x("INSERT INTO thumb_upload (key) VALUES (?), (?)", {"k2", "k3"});
   EXPECT_EQ(db.x("UPDATE thumb_upload SET tries = tries + 1").changes, 3);
   EXPECT_EQ(db.x("DELETE FROM thumb_upload WHERE key = ?", {"none"}).changes, 0);
-  EXPECT_FALSE(db.conn().in_transaction());
+  EXPECT_FALSE(db.in_transaction());
 
   // Values of a row go back in as arguments; a statement only reads what it is given.
   auto row = *db.one("SELECT key, tries FROM thumb_upload WHERE key = 'k1'");
@@ -474,18 +485,6 @@ TEST_F(DbOps, StatementsBuiltByCallersNeverEvictOneInUse) {
   }
   db.put_file("d", "a/b.jpg", 5, 1.0);
   EXPECT_EQ(db.known_files("d").size(), 1u);
-}
-
-TEST(DbImplicitTransaction, OnlyDataChangingStatementsOpenIt) {
-  for (auto [sql, changes] :
-       {std::pair{"INSERT INTO t VALUES (1)", true},
-        std::pair{"  \n insert or replace into t", true},
-        std::pair{"-- note\nUPDATE t SET a = 1", true}, std::pair{"/* c */ DELETE FROM t", true},
-        std::pair{"REPLACE INTO t VALUES (1)", true}, std::pair{"SELECT * FROM t", false},
-        std::pair{"CREATE TABLE t (a)", false},
-        std::pair{"WITH x AS (SELECT 1) INSERT INTO t SELECT * FROM x", false},
-        std::pair{"INSERTED", false}, std::pair{"", false}})
-    EXPECT_EQ(Connection::changes_data(sql), changes) << sql;
 }
 
 }  // namespace

@@ -9,16 +9,16 @@
 namespace orrery {
 namespace {
 
-std::vector<std::string> column_names(Connection& c, const std::string& table) {
+std::vector<std::string> column_names(const DB& db, const std::string& table) {
   std::vector<std::string> out;
-  for (const auto& r : c.query("SELECT name FROM pragma_table_info(?)", {table}))
+  for (const auto& r : db.q("SELECT name FROM pragma_table_info(?)", {table}))
     out.push_back(r["name"].get<std::string>());
   return out;
 }
 
-std::set<std::string> names_of(Connection& c, const std::string& type) {
+std::set<std::string> names_of(const DB& db, const std::string& type) {
   std::set<std::string> out;
-  for (const auto& r : c.query("SELECT name FROM sqlite_master WHERE type = ?", {type}))
+  for (const auto& r : db.q("SELECT name FROM sqlite_master WHERE type = ?", {type}))
     out.insert(r["name"].get<std::string>());
   return out;
 }
@@ -29,19 +29,19 @@ TEST(DbSchema, FreshDatabaseHasEveryTableAndIndex) {
   {
     DB db(path);
     db.upgrade();
-    EXPECT_EQ(column_names(db.conn(), "files"),
+    EXPECT_EQ(column_names(db, "files"),
               (std::vector<std::string>{"drive_id", "path", "name", "ext", "size", "mtime",
                                         "present", "updated_at", "folder"}));
-    EXPECT_EQ(column_names(db.conn(), "copy_jobs").size(), 20u);
-    EXPECT_EQ(column_names(db.conn(), "deletions").size(), 14u);
+    EXPECT_EQ(column_names(db, "copy_jobs").size(), 20u);
+    EXPECT_EQ(column_names(db, "deletions").size(), 14u);
 
-    auto tables = names_of(db.conn(), "table");
+    auto tables = names_of(db, "table");
     for (const char* t : {"drives", "files", "copy_jobs", "copy_items", "events", "cloud_dirty",
                           "cloud_folders", "deletions", "thumb_upload", "outbox"})
       EXPECT_TRUE(tables.count(t)) << t;
     EXPECT_FALSE(tables.count("cloud_stuck"));
 
-    auto indexes = names_of(db.conn(), "index");
+    auto indexes = names_of(db, "index");
     for (const char* i : {"files_name", "files_name_size", "files_folder", "jobs_started",
                           "items_job", "deletions_at"})
       EXPECT_TRUE(indexes.count(i)) << i;
@@ -50,13 +50,13 @@ TEST(DbSchema, FreshDatabaseHasEveryTableAndIndex) {
     EXPECT_NE((*sql)["sql"].get<std::string>().find("NOCASE"), std::string::npos);
 
     EXPECT_EQ((*db.one("PRAGMA journal_mode"))["journal_mode"], "wal");
-    db.put_file("d1", "a/b.jpg", 5, 1.5, /*commit=*/false);
+    db.put_file("d1", "a/b.jpg", 5, 1.5);
   }
-  // Opening again keeps the rows (pending ones were committed at close) and changes nothing.
+  // Opening again keeps the rows and changes nothing.
   DB db(path);
   db.upgrade();
   EXPECT_EQ(db.q("SELECT path FROM files").size(), 1u);
-  EXPECT_EQ(column_names(db.conn(), "files").size(), 9u);
+  EXPECT_EQ(column_names(db, "files").size(), 9u);
 }
 
 TEST(DbSchema, UpgradeAddsFolderAndDropsRetiredOutboxItems) {
@@ -84,9 +84,9 @@ TEST(DbSchema, UpgradeAddsFolderAndDropsRetiredOutboxItems) {
     old.commit();
   }
   DB db(path);
-  EXPECT_EQ(column_names(db.conn(), "files").size(), 8u);  // untouched until upgrade
+  EXPECT_EQ(column_names(db, "files").size(), 8u);  // untouched until upgrade
   db.upgrade();
-  EXPECT_EQ(column_names(db.conn(), "files").back(), "folder");
+  EXPECT_EQ(column_names(db, "files").back(), "folder");
 
   std::map<std::string, std::string> folders;
   for (const auto& r : db.q("SELECT path, folder FROM files"))
@@ -102,7 +102,7 @@ TEST(DbSchema, UpgradeAddsFolderAndDropsRetiredOutboxItems) {
     kinds.push_back(r["tbl"].get<std::string>());
   EXPECT_EQ(kinds, (std::vector<std::string>{"drives", "folders_del"}));
   EXPECT_TRUE(db.one("SELECT 1 FROM sqlite_master WHERE name = 'files_folder'"));
-  EXPECT_FALSE(db.conn().in_transaction());
+  EXPECT_FALSE(db.in_transaction());
 
   // New writes fill the column; a second upgrade keeps everything.
   db.put_file("d", "x/y/new.jpg", 1, std::nullopt);
@@ -117,13 +117,14 @@ TEST(DbSchema, ReadersInAnotherConnectionAreNotBlockedByPendingWrites) {
   DB db(path);
   db.upgrade();
   db.put_file("d", "committed.jpg", 1, 1.0);
-  db.put_file("d", "pending.jpg", 1, 1.0, /*commit=*/false);
-  ASSERT_TRUE(db.conn().in_transaction());
-
   Connection reader(path);
-  // With a rollback journal this read would wait for the writer; WAL serves the last commit.
-  EXPECT_EQ(reader.query("SELECT path FROM files").size(), 1u);
-  db.commit();
+  {
+    auto tx = db.write();
+    db.put_file("d", "pending.jpg", 1, 1.0);
+    ASSERT_TRUE(db.in_transaction());
+    // With a rollback journal this read would wait for the writer; WAL serves the last commit.
+    EXPECT_EQ(reader.query("SELECT path FROM files").size(), 1u);
+  }
   EXPECT_EQ(reader.query("SELECT path FROM files").size(), 2u);
 }
 
@@ -143,9 +144,9 @@ TEST(DbSchema, ErrorsCarryTheirKind) {
   } catch (const DbError& e) {
     EXPECT_EQ(e.kind, "OperationalError");
   }
-  // The failed insert left the shared transaction open and usable.
+  // The failed insert was rolled back and left the catalogue usable.
   db.put_file("d", "ok.jpg", 1, 1.0);
-  EXPECT_FALSE(db.conn().in_transaction());
+  EXPECT_FALSE(db.in_transaction());
   EXPECT_TRUE(db.one("SELECT 1 FROM files WHERE path = 'ok.jpg'"));
 }
 

@@ -58,6 +58,7 @@ class FakePlatform : public Platform {
   std::optional<std::string> computer_name() override { return std::nullopt; }
   std::string default_volumes_root() const override { return "/nonexistent-volumes"; }
   std::string data_dir() const override { return "/nonexistent-data"; }
+  bool reveal(const std::string&) override { return false; }
   std::string internal_filesystem() const override { return "APFS"; }
 };
 

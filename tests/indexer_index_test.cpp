@@ -138,11 +138,13 @@ TEST_F(IndexTest, ModificationTimeToleranceIsOneSecond) {
       {"minus1.jpg", 3, t - 1.0, false},   {"plus1_5.jpg", 3, t + 1.5, true},
       {"null.jpg", 3, std::nullopt, true}, {"size.jpg", 4, t, true},
   };
-  for (const Case& c : cases) {
-    set_mtime(write(c.name, "abc"), t);
-    db_.put_file(drive_.id, c.name, c.known_size, c.known_mtime, false);
+  {
+    auto tx = db_.write();
+    for (const Case& c : cases) {
+      set_mtime(write(c.name, "abc"), t);
+      db_.put_file(drive_.id, c.name, c.known_size, c.known_mtime);
+    }
   }
-  db_.commit();
 
   IndexResult r = index();
   EXPECT_EQ(r.total, static_cast<std::int64_t>(cases.size()));
@@ -165,7 +167,7 @@ TEST_F(IndexTest, StopCommitsWhatWasDoneAndRemovesNothing) {
   IndexResult r = index(std::nullopt, [&] { return ++asked == 3001; });
   expect_counts(r, 3000, 0, 3000);
   EXPECT_TRUE(removed_.empty());
-  EXPECT_FALSE(db_.conn().in_transaction());
+  EXPECT_FALSE(db_.in_transaction());
   DB other(tmp_.sub("catalogue.sqlite"));  // a second connection sees only committed rows
   EXPECT_EQ(other.q("SELECT path FROM files WHERE present = 1").size(), 3001u);
 }
@@ -179,10 +181,12 @@ TEST_F(IndexTest, RootsOnTheInternalDiskLeaveOtherFoldersAlone) {
   write("b/other.jpg", "o");
   write("ab/sibling.jpg", "s");
   auto rel = [](const std::string& p) { return relative_to_mount(p, "/"); };
-  for (const std::string& p : {a + "/old.jpg", b + "/keep.jpg", vol("missing/x.jpg"),
-                               vol("ab/sibling.jpg"), std::string("/elsewhere/y.jpg")})
-    db_.put_file(drive_.id, rel(p), 7, 1.0, false);
-  db_.commit();
+  {
+    auto tx = db_.write();
+    for (const std::string& p : {a + "/old.jpg", b + "/keep.jpg", vol("missing/x.jpg"),
+                                 vol("ab/sibling.jpg"), std::string("/elsewhere/y.jpg")})
+      db_.put_file(drive_.id, rel(p), 7, 1.0);
+  }
 
   IndexResult r = index(std::vector<std::string>{a, vol("missing")});
   expect_counts(r, 1, 2, 1);
@@ -236,7 +240,7 @@ TEST_F(IndexTest, UnreadableFolderKeepsItsFilesAndCountsComePartial) {
   EXPECT_EQ(presence(),
             (std::map<std::string, int>{{"ok/a.jpg", 1}, {"locked/b.jpg", 1}, {"gone.jpg", 0}}));
   EXPECT_EQ(walk_blocked, std::vector<std::string>{vol("locked")});
-  EXPECT_FALSE(db_.conn().in_transaction());
+  EXPECT_FALSE(db_.in_transaction());
 }
 
 TEST_F(IndexTest, RefusedRootOrNothingReadableIsBlocked) {
@@ -264,7 +268,7 @@ TEST_F(IndexTest, RefusedRootOrNothingReadableIsBlocked) {
   EXPECT_EQ(nothing_read, vol("empty/locked2"));
   // The root before the refused one was indexed and stays so.
   EXPECT_EQ(presence(), (std::map<std::string, int>{{"ok/a.jpg", 1}}));
-  EXPECT_FALSE(db_.conn().in_transaction());
+  EXPECT_FALSE(db_.in_transaction());
 }
 
 // ---- Drives that go away

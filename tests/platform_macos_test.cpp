@@ -203,6 +203,14 @@ TEST_F(MacosPlatformTest, ComputerName) {
   }
 }
 
+// Finder is asked to show the item; the answer does not wait for `open`, whatever it does.
+TEST_F(MacosPlatformTest, RevealAsksFinderWithoutWaiting) {
+  tools_.add("open", "log_call \"$0\" \"$@\"; exit 1");
+  EXPECT_TRUE(mac_->reveal("/Volumes/A B/Day 1/x.jpg"));
+  EXPECT_TRUE(test::wait_for([&] { return !tools_.calls().empty(); }));
+  EXPECT_EQ(tools_.calls(), "open -R /Volumes/A B/Day 1/x.jpg\n");
+}
+
 TEST_F(MacosPlatformTest, FixedAnswers) {
   ScopedEnv home("HOME", "/Users/studio");
   ScopedEnv orrery_home("ORRERY_HOME", "/elsewhere");

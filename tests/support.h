@@ -3,7 +3,9 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -79,6 +81,25 @@ bool without_dac(const std::string& probe, const std::function<void()>& fn);
 // head has come back (when not empty), and answers everything read until the server closed the
 // connection.
 std::string converse(int port, const std::string& bytes, const std::string& later = "");
+
+// Holds the threads that `pass` it until the test opens it; open for good after that.
+class Gate {
+ public:
+  void pass() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return open_; });
+  }
+  void open() {
+    std::lock_guard g(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
 
 // Polls `pred` until it holds or `timeout` passes; returns its last answer.
 bool wait_for(const std::function<bool()>& pred,

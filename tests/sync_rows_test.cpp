@@ -42,17 +42,19 @@ TEST_F(SyncRows, FolderRowsHoldFiveHundredFilesEach) {
   } cases[] = {{0, {}}, {1, {1}}, {500, {500}}, {501, {500, 1}}, {1001, {500, 500, 1}}};
   for (const auto& c : cases) {
     std::string id = "d" + std::to_string(c.files);
-    for (int i = 0; i < c.files; ++i) {
-      char name[32];
-      std::snprintf(name, sizeof name, "A/f%05d.jpg", i);
-      db->put_file(id, name, i, 100.0 + i, false);
+    {
+      auto tx = db->write();
+      for (int i = 0; i < c.files; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "A/f%05d.jpg", i);
+        db->put_file(id, name, i, 100.0 + i);
+      }
+      // Neighbours that must not count: a subfolder, the root, a gone file.
+      db->put_file(id, "A/sub/x.jpg", 1, 1.0);
+      db->put_file(id, "top.jpg", 1, 1.0);
+      db->put_file(id, "A/gone.jpg", 1, 1.0);
+      db->remove_file(id, "A/gone.jpg");
     }
-    // Neighbours that must not count: a subfolder, the root, a gone file.
-    db->put_file(id, "A/sub/x.jpg", 1, 1.0, false);
-    db->put_file(id, "top.jpg", 1, 1.0, false);
-    db->put_file(id, "A/gone.jpg", 1, 1.0, false);
-    db->remove_file(id, "A/gone.jpg", false);
-    db->commit();
 
     auto rows = sync->_folder_rows(id, "A");
     ASSERT_EQ(rows.size(), c.rows.size()) << c.files;
@@ -201,13 +203,15 @@ TEST_F(SyncRows, LabelsUpdateKnownDrivesOnly) {
 TEST_F(SyncRows, MarkEverythingDirty) {
   drive("ext");
   drive("card", "card");
-  db->put_file("ext", "top.jpg", 1, 1.0, false);
-  db->put_file("ext", "DCIM/a.jpg", 1, 1.0, false);
-  db->put_file("ext", "DCIM/b.jpg", 1, 1.0, false);
-  db->put_file("ext", "old/gone.jpg", 1, 1.0, false);
-  db->remove_file("ext", "old/gone.jpg", false);
-  db->put_file("card", "DCIM/c.jpg", 1, 1.0, false);
-  db->commit();
+  {
+    auto tx = db->write();
+    db->put_file("ext", "top.jpg", 1, 1.0);
+    db->put_file("ext", "DCIM/a.jpg", 1, 1.0);
+    db->put_file("ext", "DCIM/b.jpg", 1, 1.0);
+    db->put_file("ext", "old/gone.jpg", 1, 1.0);
+    db->remove_file("ext", "old/gone.jpg");
+    db->put_file("card", "DCIM/c.jpg", 1, 1.0);
+  }
   db->x("DELETE FROM cloud_dirty");
   db->x("DELETE FROM outbox");
   db->x("INSERT INTO cloud_folders (drive_id, folder, parts) VALUES ('ext', 'DCIM', 3)");

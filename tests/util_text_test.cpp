@@ -1,6 +1,7 @@
 // File names from drives may hold any bytes; these helpers must clean, lower-case and trim them
 // exactly as Python does, since the catalogue and the cloud already hold Python's results.
 #include "orrery/util/text.h"
+#include "orrery/util/units.h"
 
 #include <gtest/gtest.h>
 
@@ -105,4 +106,36 @@ TEST(Split, KeepsEmptyPiecesAndTrailingChars) {
 }
 
 }  // namespace
+TEST(SizeText, HumanRoundsHalfToEvenOnTheExactValue) {
+  const std::pair<std::int64_t, const char*> cases[] = {
+      {0, "0 KB"},
+      {2'500, "2 KB"},
+      {3'500, "4 KB"},
+      {999'999, "1000 KB"},
+      {1'000'000, "1.0 MB"},
+      {1'050'000, "1.0 MB"},  // exactly half way: to even
+      {1'150'000, "1.2 MB"},
+      {1'250'000'000, "1.2 GB"},
+      {1'500'000'000, "1.5 GB"},
+      {999'999'999'999, "1000.0 GB"},
+      {1'000'000'000'000, "1.0 TB"},
+  };
+  for (const auto& [n, want] : cases) EXPECT_EQ(human(n), want) << n;
+}
+
+TEST(SizeText, GbRoundsTheNearestDoubleHalfToEven) {
+  const std::pair<std::int64_t, const char*> cases[] = {
+      {0, "0 MB"},
+      {1'500'000, "2 MB"},
+      {2'500'000, "2 MB"},
+      {99'999'999, "100 MB"},
+      {100'000'000, "0.1 GB"},
+      {150'000'000, "0.1 GB"},
+      {250'000'000, "0.2 GB"},
+      {12'000'000'000, "12.0 GB"},
+      {1'234'567'890'123, "1234.6 GB"},
+  };
+  for (auto [bytes, text] : cases) EXPECT_EQ(_gb(bytes), text) << bytes;
+}
+
 }  // namespace orrery

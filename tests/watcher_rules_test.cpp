@@ -16,21 +16,6 @@ GoneEntry file_entry(const std::shared_ptr<DriveRecord>& d, const std::string& r
   return GoneEntry{d, d->mount_point + "/" + rel, rel, "file", 1, bytes};
 }
 
-TEST(WatcherSizeText, RoundsTheExactQuotientHalfToEven) {
-  const std::pair<std::int64_t, const char*> cases[] = {
-      {0, "0 MB"},
-      {1'500'000, "2 MB"},
-      {2'500'000, "2 MB"},
-      {99'999'999, "100 MB"},
-      {100'000'000, "0.1 GB"},
-      {150'000'000, "0.1 GB"},
-      {250'000'000, "0.2 GB"},
-      {12'000'000'000, "12.0 GB"},
-      {1'234'567'890'123, "1234.6 GB"},
-  };
-  for (auto [bytes, text] : cases) EXPECT_EQ(_gb(bytes), text) << bytes;
-}
-
 TEST(WatcherTrashPaths, MarkersAndItems) {
   const std::tuple<const char*, bool, bool> cases[] = {
       // path, in a Trash, an item put directly into it

@@ -1,7 +1,5 @@
 // The agent's construction, start-up sequence and its tidying steps, settings changes, shutdown
 // and the small services it gives the components.
-#include <pthread.h>
-
 #include <chrono>
 #include <set>
 #include <unordered_set>
@@ -9,9 +7,11 @@
 #include "orrery/agent/agent.h"
 #include "orrery/drives/drives.h"
 #include "orrery/indexer/indexer.h"
+#include "orrery/platform/native.h"
 #include "orrery/util/errors.h"
 #include "orrery/util/fs.h"
 #include "orrery/util/text.h"
+#include "orrery/util/time.h"
 
 namespace orrery {
 namespace {
@@ -19,22 +19,6 @@ namespace {
 constexpr const char* kInterrupted =
     "Stopped when CORVIDA closed or the Mac restarted. Files already copied were kept \xe2\x80\x94 "
     "use Retry.";
-
-double steady_seconds() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-// A stored list of texts ("[...]" JSON text, or null) as a JSON array.
-Json stored_list(const Json& v) {
-  if (v.is_null()) return Json::array();
-  if (v.is_string()) return parse_json(v.get<std::string>());
-  return v;
-}
-
-std::string folder_of_path(const std::string& path) {
-  auto slash = path.rfind('/');
-  return slash == std::string::npos ? std::string() : path.substr(0, slash);
-}
 
 }  // namespace
 
@@ -111,7 +95,7 @@ AgentServices& Agent::services() {
 
 void Agent::start_thread(const char* name, void (Agent::*body)()) {
   threads_.emplace_back([this, name, body] {
-    pthread_setname_np(pthread_self(), name);
+    set_thread_name(name);
     try {
       (this->*body)();
     } catch (const std::exception& e) {
@@ -124,8 +108,7 @@ void Agent::start() {
   starting = true;
   try {
     db->upgrade();
-    db->x("UPDATE drives SET mounted = 0");
-    db->x("DELETE FROM drives WHERE kind = 'card'");
+    db->reset_mounts();
     _purge_skipped();
     _remove_duplicate_drives();
     _check_cloud_target();
@@ -281,28 +264,16 @@ void Agent::_purge_skipped() {
     // Built once from a snapshot: no settings lock under the database lock, no copy per row.
     const SkipRules rules(*cfg);
     std::vector<std::pair<std::string, std::string>> junk;  // (drive id, path)
-    {
-      std::lock_guard g(db->lock());
-      Statement st(db->conn().get(), "SELECT drive_id, path, name FROM files");
-      while (st.step()) {
-        std::string path(st.column_text(1));
-        std::string name(st.column_text(2));
-        if (rules.in_skipped_dir(path) || rules.should_skip(name))
-          junk.emplace_back(std::string(st.column_text(0)), std::move(path));
-      }
-    }
+    db->each_file([&](std::string_view drive, std::string_view path, std::string_view name) {
+      if (rules.in_skipped_dir(path) || rules.should_skip(name))
+        junk.emplace_back(std::string(drive), std::string(path));
+    });
     if (junk.empty()) return;
     std::vector<std::string> drives;
     std::unordered_set<std::string> seen;
-    {
-      std::lock_guard g(db->lock());
-      for (const auto& [drive, path] : junk) {
-        db->conn().exec("DELETE FROM files WHERE drive_id = ? AND path = ?", {drive, path});
-        db->mark_dirty(drive, folder_of_path(path));
-        if (seen.insert(drive).second) drives.push_back(drive);
-      }
-      db->conn().commit();
-    }
+    for (const auto& [drive, path] : junk)
+      if (seen.insert(drive).second) drives.push_back(drive);
+    db->purge_files(junk);
     for (const auto& d : drives) db->refresh_drive_totals(d);
     log("removed " + std::to_string(junk.size()) + " cache/junk files from the database");
   } catch (const std::exception& e) {
@@ -312,11 +283,8 @@ void Agent::_purge_skipped() {
 
 void Agent::_finish_interrupted_jobs() {
   try {
-    auto rows = db->q("SELECT * FROM copy_jobs WHERE status IN ('copying', 'verifying', 'queued')");
-    for (auto& row : rows) {
-      row["dest_paths"] = stored_list(row["dest_paths"]);
-      row["dest_drives"] = stored_list(row["dest_drives"]);
-      JobRecord job = JobRecord::from_json(row);
+    auto jobs = db->unfinished_jobs();
+    for (JobRecord& job : jobs) {
       job.finished_at = db->now();
       job.current_file = std::nullopt;
       if (job.mode == "detected") {
@@ -327,8 +295,8 @@ void Agent::_finish_interrupted_jobs() {
       }
       db->save_job(job, machine_id, machine_name);
     }
-    if (!rows.empty())
-      log("closed " + std::to_string(rows.size()) + " job(s) left over from the last run");
+    if (!jobs.empty())
+      log("closed " + std::to_string(jobs.size()) + " job(s) left over from the last run");
   } catch (const std::exception& e) {
     log(std::string("could not tidy old jobs: ") + e.what());
   }

@@ -9,12 +9,6 @@
 namespace orrery {
 namespace {
 
-std::optional<std::string> text_or_null(const Json& row, const char* key) {
-  auto it = row.find(key);
-  if (it == row.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 // A value the user entered: absent and empty both mean none.
 std::optional<std::string> given(const std::optional<std::string>& v) {
   if (!v || v->empty()) return std::nullopt;
@@ -94,21 +88,21 @@ void Agent::scan_volumes() {
     }
     if (watcher) watcher->unwatch(id);
     if (rec->kind == "card") {
-      db->x("DELETE FROM drives WHERE id = ?", {id});
+      db->delete_drive(id);
       continue;
     }
-    db->x("UPDATE drives SET mounted = 0, last_seen = ? WHERE id = ?", {db->now(), id});
+    db->mark_ejected(id);
     db->push_drive(id, machine_id);
     db->event("eject", "'" + name + "' disconnected", id, std::nullopt, std::nullopt, machine_name);
   }
 }
 
 std::shared_ptr<DriveRecord> Agent::_with_label(std::shared_ptr<DriveRecord> drive) {
-  auto row = db->one("SELECT label, location FROM drives WHERE id = ?", {drive->id});
+  auto row = db->drive(drive->id);
   if (row) {
     std::lock_guard lk(state_mu);
-    drive->label = text_or_null(*row, "label");
-    drive->location = text_or_null(*row, "location");
+    drive->label = row->label;
+    drive->location = row->location;
     drive->info_known = true;
   }
   return drive;
@@ -128,12 +122,7 @@ void Agent::_forget_disk_images(const std::vector<std::string>& mounts) {
         }
       }
       if (uuid.empty()) uuid = "-";
-      auto rows = db->q(
-          "SELECT id FROM drives WHERE kind != 'internal' AND (volume_uuid = ? OR "
-          "(volume_uuid IS NULL AND mount_point = ?))",
-          {uuid, mount});
-      for (const auto& row : rows)
-        remove_drive(row.at("id").get<std::string>(), false, "disk image");
+      for (const auto& id : db->image_drive_ids(uuid, mount)) remove_drive(id, false, "disk image");
     } catch (const std::exception& e) {
       log("disk image cleanup failed for " + mount + ": " + e.what());
     }
@@ -148,15 +137,7 @@ void Agent::set_drive_info(const std::string& drive_id, const std::optional<std:
                            const std::optional<std::string>& location,
                            const std::optional<std::string>& notes) {
   auto l = given(label), loc = given(location), n = given(notes);
-  db->x("UPDATE drives SET label = ?, location = ?, notes = ? WHERE id = ?", {l, loc, n, drive_id});
-  if (db->one("SELECT 1 FROM drives WHERE id = ?", {drive_id})) {
-    Json p = Json::object();
-    p["id"] = drive_id;
-    p["label"] = l ? Json(*l) : Json(nullptr);
-    p["location"] = loc ? Json(*loc) : Json(nullptr);
-    p["notes"] = n ? Json(*n) : Json(nullptr);
-    db->enqueue("drive_info", drive_id, p);
-  }
+  db->set_drive_info(drive_id, l, loc, n);
   std::lock_guard lk(state_mu);
   auto it = volumes.find(drive_id);
   if (it != volumes.end()) {

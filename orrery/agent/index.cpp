@@ -68,6 +68,7 @@ std::int64_t parse_part(const Json& v) {
 
 }  // namespace
 
+// A page read whole before anything of it is written, so a malformed page writes nothing.
 std::vector<SeedFolder> parse_seed_page(const std::vector<Json>& page) {
   std::vector<SeedFolder> out;
   for (const Json& row : page) {
@@ -222,8 +223,7 @@ bool Agent::_index_one(double wait_seconds) {
 
     // From here on every step first asks whether a removal began: the removal deletes what
     // the walk wrote, and nothing more of this run may be recorded for the drive.
-    if (!run_cancelled(id))
-      db->x("UPDATE drives SET last_indexed = ? WHERE id = ?", {db->now(), id});
+    if (!run_cancelled(id)) db->mark_indexed(id);
     if (!gone.empty() && watcher && !run_cancelled(id)) {
       try {
         watcher->record_gone(_fold_gone(gone), "missing");
@@ -303,7 +303,7 @@ std::vector<GoneEntry> Agent::_fold_gone(const std::vector<GoneEntry>& entries) 
 
 void Agent::_seed_from_cloud(const std::string& drive_id) {
   if (!cloud_enabled()) return;
-  if (db->one("SELECT 1 FROM files WHERE drive_id = ? LIMIT 1", {drive_id})) return;
+  if (db->has_files(drive_id)) return;
   try {
     std::int64_t count = 0;
     auto write_mu = run_write_lock(drive_id);
@@ -316,23 +316,8 @@ void Agent::_seed_from_cloud(const std::string& drive_id) {
       std::lock_guard write(*write_mu);
       // Checked under the write lock: a removal deletes rows only while holding it.
       if (run_cancelled(drive_id)) break;
-      std::lock_guard g(db->lock());
-      Connection& c = db->conn();
-      const std::string now = db->now();
-      for (const auto& f : folders) {
-        for (const auto& file : f.files) {
-          c.exec(
-              "INSERT OR IGNORE INTO files (drive_id, path, name, ext, size, mtime, present, "
-              "updated_at, folder) VALUES (?, ?, ?, ?, ?, ?, 1, ?, ?)",
-              {drive_id, file.path, file.name, file.ext, file.size, file.mtime, now, f.folder});
-          ++count;
-        }
-        c.exec(
-            "INSERT INTO cloud_folders (drive_id, folder, parts) VALUES (?, ?, ?) "
-            "ON CONFLICT (drive_id, folder) DO UPDATE SET parts = MAX(parts, excluded.parts)",
-            {drive_id, f.folder, f.parts});
-      }
-      c.commit();
+      db->seed_files(drive_id, folders);
+      for (const auto& f : folders) count += static_cast<std::int64_t>(f.files.size());
     }
     if (count > 0)
       log("seeded " + std::to_string(count) + " files for " + drive_id + " from cloud");

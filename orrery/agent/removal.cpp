@@ -11,19 +11,6 @@
 namespace orrery {
 namespace {
 
-std::string text_of(const Json& row, const char* key) {
-  auto it = row.find(key);
-  return it != row.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-std::optional<std::int64_t> int_of(const Json& row, const char* key) {
-  auto it = row.find(key);
-  if (it == row.end() || it->is_null()) return std::nullopt;
-  if (it->is_number_integer()) return it->get<std::int64_t>();
-  if (it->is_number()) return static_cast<std::int64_t>(it->get<double>());
-  return std::nullopt;
-}
-
 // 1500 → "1,500".
 std::string with_commas(std::int64_t n) {
   std::string digits = std::to_string(n < 0 ? -n : n);
@@ -56,12 +43,12 @@ std::optional<Json> Agent::remove_drive(const std::string& drive_id, bool rememb
   if (drive_id == internal->id)
     throw UserError(
         "This Mac's own disk can't be removed. Change its folders in Settings instead.");
-  auto row = db->one("SELECT label, volume_name FROM drives WHERE id = ?", {drive_id});
+  auto row = db->drive(drive_id);
   if (!row && !name) return std::nullopt;
   std::string shown;
   if (row) {
-    shown = text_of(*row, "label");
-    if (shown.empty()) shown = text_of(*row, "volume_name");
+    shown = row->label.value_or("");
+    if (shown.empty()) shown = row->volume_name.value_or("");
   } else {
     shown = *name;
   }
@@ -118,25 +105,9 @@ std::optional<Json> Agent::remove_drive(const std::string& drive_id, bool rememb
     // later finds the id in `removing` and writes nothing at all.
     std::unique_lock<std::mutex> write;
     if (run_mu) write = std::unique_lock(*run_mu);
-    std::lock_guard g(db->lock());
-    Connection& c = db->conn();
-    auto n = c.query_one("SELECT COUNT(*) AS n FROM files WHERE drive_id = ?", {drive_id});
-    count = n ? int_of(*n, "n").value_or(0) : 0;
-    for (const char* sql :
-         {"DELETE FROM files WHERE drive_id = ?", "DELETE FROM cloud_dirty WHERE drive_id = ?",
-          "DELETE FROM cloud_folders WHERE drive_id = ?",
-          "DELETE FROM deletions WHERE drive_id = ?", "DELETE FROM drives WHERE id = ?",
-          "DELETE FROM outbox WHERE tbl IN ('drives', 'drive_info') AND key = ?"})
-      c.exec(sql, {drive_id});
-    c.exec("DELETE FROM outbox WHERE tbl = 'folders_del' AND instr(payload, ?) > 0",
-           {payload_text(Json(drive_id))});
-    c.commit();
+    count = db->forget_drive(drive_id);
   }
 
-  Json del = Json::object();
-  del["id"] = drive_id;
-  del["forget"] = true;
-  db->enqueue("drives_del", drive_id, del);
   db->event("drive_removed",
             "'" + shown + "' removed from CORVIDA (" + reason + "). " + with_commas(count) +
                 " files forgotten; nothing on the drive was changed.",
@@ -160,17 +131,14 @@ bool Agent::restore_drive(const std::string& drive_id) {
 
 int Agent::_remove_duplicate_drives() {
   try {
-    auto rows = db->q(
-        "SELECT d.id, d.volume_name, d.total_bytes, d.label, d.location, d.last_seen, "
-        "(SELECT COUNT(*) FROM files f WHERE f.drive_id = d.id) AS n "
-        "FROM drives d WHERE d.kind = 'external' ORDER BY d.rowid");
+    const std::vector<DriveTally> rows = db->external_drives();
 
     // Groups by (volume name, whole gigabytes rounded half to even), in order of appearance.
-    std::vector<std::vector<const Json*>> groups;
+    std::vector<std::vector<const DriveTally*>> groups;
     std::map<std::pair<std::string, long long>, size_t> index;
     for (const auto& r : rows) {
-      double gb = static_cast<double>(int_of(r, "total_bytes").value_or(0)) / 1e9;
-      auto key = std::make_pair(text_of(r, "volume_name"), std::llround(std::nearbyint(gb)));
+      double gb = static_cast<double>(r.drive.total_bytes.value_or(0)) / 1e9;
+      auto key = std::make_pair(r.drive.volume_name.value_or(""), std::llround(std::nearbyint(gb)));
       auto [it, fresh] = index.try_emplace(key, groups.size());
       if (fresh) groups.emplace_back();
       groups[it->second].push_back(&r);
@@ -180,33 +148,28 @@ int Agent::_remove_duplicate_drives() {
     const auto connected = volumes_copy();
     for (auto& group : groups) {
       if (group.size() < 2) continue;
-      const std::string stable = "drv-" + stable_id(text_of(*group.front(), "volume_name"),
-                                                    int_of(*group.front(), "total_bytes"));
-      auto has_files = [](const Json* r) { return int_of(*r, "n").value_or(0) > 0; };
-      auto has_info = [](const Json* r) {
-        return !text_of(*r, "label").empty() || !text_of(*r, "location").empty();
+      const DriveRow& first = group.front()->drive;
+      const std::string stable =
+          "drv-" + stable_id(first.volume_name.value_or(""), first.total_bytes);
+      auto has_files = [](const DriveTally* r) { return r->file_rows > 0; };
+      auto has_info = [](const DriveTally* r) {
+        return !r->drive.label.value_or("").empty() || !r->drive.location.value_or("").empty();
       };
-      std::stable_sort(group.begin(), group.end(), [&](const Json* a, const Json* b) {
+      std::stable_sort(group.begin(), group.end(), [&](const DriveTally* a, const DriveTally* b) {
         if (has_files(a) != has_files(b)) return has_files(a);
         if (has_info(a) != has_info(b)) return has_info(a);
-        bool sa = text_of(*a, "id") == stable, sb = text_of(*b, "id") == stable;
+        bool sa = a->drive.id == stable, sb = b->drive.id == stable;
         if (sa != sb) return sa;
-        return text_of(*a, "last_seen") > text_of(*b, "last_seen");
+        return a->drive.last_seen.value_or("") > b->drive.last_seen.value_or("");
       });
       for (size_t i = 1; i < group.size(); ++i) {
-        const Json* r = group[i];
-        std::string id = text_of(*r, "id");
-        if (!has_files(r) && !has_info(r) && !connected.count(id)) doomed.push_back(id);
+        const DriveTally* r = group[i];
+        if (!has_files(r) && !has_info(r) && !connected.count(r->drive.id))
+          doomed.push_back(r->drive.id);
       }
     }
 
-    for (const auto& id : doomed) {
-      db->x("DELETE FROM drives WHERE id = ?", {id});
-      db->x("DELETE FROM outbox WHERE tbl IN ('drives', 'drive_info') AND key = ?", {id});
-      Json del = Json::object();
-      del["id"] = id;
-      db->enqueue("drives_del", id, del);
-    }
+    for (const auto& id : doomed) db->drop_duplicate_drive(id);
     if (!doomed.empty())
       log("removed " + std::to_string(doomed.size()) + " duplicate drive entries");
     return static_cast<int>(doomed.size());

@@ -4,11 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/stat.h>
-#ifdef __linux__
-#include <sys/vfs.h>
-#endif
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,8 +15,10 @@
 #include <system_error>
 
 #include "orrery/config/config.h"
+#include "orrery/copier/copy_io.h"
 #include "orrery/db/db.h"
 #include "orrery/drives/drives.h"
+#include "orrery/platform/native.h"
 #include "orrery/util/errors.h"
 #include "orrery/util/fs.h"
 #include "orrery/util/hash.h"
@@ -29,9 +27,7 @@
 namespace orrery {
 namespace {
 
-[[noreturn]] void throw_sys(int err, const std::string& path) {
-  throw std::system_error(err, std::generic_category(), path);
-}
+using copier::throw_sys;
 
 bool lexists(const std::string& path) {
   struct stat st {};
@@ -40,16 +36,6 @@ bool lexists(const std::string& path) {
 
 std::string numbered(const std::string& root, std::int64_t n, const std::string& ext) {
   return root + " (" + std::to_string(n) + ")" + ext;
-}
-
-// n / unit with `decimals` (0 or 1) decimals, rounded half to even on the exact value.
-std::string divide_rounded(std::int64_t n, std::int64_t unit, int decimals) {
-  const std::int64_t step = decimals ? unit / 10 : unit;
-  std::int64_t q = n / step;
-  const std::int64_t r = n % step;
-  if (2 * r > step || (2 * r == step && (q % 2) != 0)) ++q;
-  if (!decimals) return std::to_string(q);
-  return std::to_string(q / 10) + "." + std::to_string(q % 10);
 }
 
 // Python's str.isspace for one code point (what \s matches in a text pattern).
@@ -78,13 +64,6 @@ std::optional<std::int64_t> card_number(std::string_view name) {
   return n;
 }
 
-std::string dirname_of(const std::string& path) {
-  const auto slash = path.rfind('/');
-  if (slash == std::string::npos) return "";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 // "YYYY-MM-DD" with a month from 01 to 12.
 bool valid_date(const std::string& date) {
   if (date.size() != 10 || date[4] != '-' || date[7] != '-') return false;
@@ -99,58 +78,24 @@ constexpr const char* kDateMessage = "Wedding date must be YYYY-MM-DD";
 
 }  // namespace
 
-std::string human(std::int64_t n) {
-  if (n < 0) return "-" + human(n == INT64_MIN ? INT64_MAX : -n);
-  static constexpr std::pair<std::int64_t, const char*> kUnits[] = {
-      {1'000'000'000'000, "TB"}, {1'000'000'000, "GB"}, {1'000'000, "MB"}};
-  for (const auto& [unit, name] : kUnits)
-    if (n >= unit) return divide_rounded(n, unit, 1) + " " + name;
-  return divide_rounded(n, 1000, 0) + " KB";
-}
-
 std::unique_ptr<Xxh128> _hasher() {
   return std::make_unique<Xxh128>();
 }
 
 void _nocache(int fd) {
-#if defined(__APPLE__)
-  (void)::fcntl(fd, 48 /* F_NOCACHE */, 1);
-#elif defined(__linux__)
-  // tmpfs and ramfs keep every page in memory: there is no device to read instead, and asking
-  // costs a drain of every processor's page lists.
-  struct statfs fs {};
-  if (::fstatfs(fd, &fs) == 0 && (fs.f_type == 0x01021994 || fs.f_type == 0x858458f6)) return;
-  // Clean pages go at once (dirty ones stay until flushed, which is why the copy drops a file's
-  // pages right after its fsync).
-  (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-#else
-  (void)fd;
-#endif
+  read_uncached(fd);
 }
 
 std::string hash_file(const std::string& path, std::size_t chunk) {
-  std::vector<char> buf(std::max<std::size_t>(chunk, 1));
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) throw_sys(errno, path);
-  _nocache(fd.get());
-  Xxh128 h;
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw_sys(errno, path);
-    }
-    if (n == 0) break;
-    h.update(buf.data(), static_cast<std::size_t>(n));
-  }
-  return h.hex_digest();
+  const std::size_t cap = std::max<std::size_t>(chunk, 1);
+  const copier::Buffer buf = copier::make_buffer(cap);
+  return copier::hash_with(system_file_ops(), path, buf.get(), cap, nullptr, /*uncached=*/true);
 }
 
 bool same_file(const std::string& path, std::int64_t size, double mtime) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  const double m = static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9;
-  return st.st_size == size && std::fabs(m - mtime) < 2.0;
+  return st.st_size == size && std::fabs(stat_mtime(st) - mtime) < 2.0;
 }
 
 std::pair<std::string, std::string> split_ext(const std::string& path) {
@@ -188,42 +133,24 @@ std::string free_name(const std::string& path) {
   }
 }
 
-namespace {
-
-int system_rename_noreplace(const char* from, const char* to) {
-#if defined(__linux__)
-  return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
-#elif defined(__APPLE__)
-  return ::renamex_np(from, to, RENAME_EXCL);
-#else
-  (void)from, (void)to;
-  errno = ENOSYS;
-  return -1;
-#endif
-}
-
-}  // namespace
-
-FinalNameCalls final_name_calls = {&::link, &system_rename_noreplace};
-
-void _link_or_rename(const std::string& tmp, const std::string& final_path) {
-  if (final_name_calls.link(tmp.c_str(), final_path.c_str()) == 0) {
+void _link_or_rename(const std::string& tmp, const std::string& final_path, FileOps& files) {
+  if (files.link(AT_FDCWD, tmp.c_str(), AT_FDCWD, final_path.c_str()) == 0) {
     // The copy is in place; a temporary name that cannot go stays in the job's list, so the
     // job's clean-up removes it.
-    if (::unlink(tmp.c_str()) != 0) throw_sys(errno, tmp);
+    if (files.unlink(AT_FDCWD, tmp.c_str()) != 0) throw_sys(errno, tmp);
     return;
   }
   int err = errno;
   if (err == EEXIST) throw_sys(EEXIST, final_path);
   // No hard links here (vfat, some network shares): an exclusive rename instead.
   if (lexists(final_path)) throw_sys(EEXIST, final_path);
-  if (final_name_calls.rename_noreplace(tmp.c_str(), final_path.c_str()) == 0) return;
+  if (files.rename_noreplace(AT_FDCWD, tmp.c_str(), AT_FDCWD, final_path.c_str()) == 0) return;
   err = errno;
   if (err == EEXIST) throw_sys(EEXIST, final_path);
   if (err != EINVAL && err != ENOSYS && err != ENOTSUP) throw_sys(err, tmp);
   // The file system knows no exclusive rename either: look once more right before renaming.
   if (lexists(final_path)) throw_sys(EEXIST, final_path);
-  if (::rename(tmp.c_str(), final_path.c_str()) != 0) throw_sys(errno, tmp);
+  if (files.rename(AT_FDCWD, tmp.c_str(), AT_FDCWD, final_path.c_str()) != 0) throw_sys(errno, tmp);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -235,7 +162,7 @@ CopyEngine::CopyEngine(DB& db, std::shared_ptr<Settings> cfg, AgentServices& ctx
 CopyEngine::~CopyEngine() {
   std::vector<std::pair<std::string, std::thread>> threads;
   {
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     for (auto& [id, job] : active_) job->cancel = true;
     threads.swap(threads_);
   }
@@ -259,7 +186,7 @@ std::shared_ptr<CopyJob> CopyEngine::create_locked(const std::vector<std::string
       const std::string dest = real_path(d);
       if (dest == src || dest.rfind(prefix, 0) == 0)
         throw UserError("Destination can't be inside the source.");
-      if (dirname_of(src) == dest)
+      if (dir_name(src) == dest)
         throw UserError(
             "That destination is where the source already is \xE2\x80\x94 choose another "
             "folder.");
@@ -275,7 +202,7 @@ std::shared_ptr<CopyJob> CopyEngine::create_locked(const std::vector<std::string
     name = *title;
   } else {
     const std::string first = rstrip_char(sources.front(), '/');
-    name = "Copy " + first.substr(first.rfind('/') + 1);
+    name = "Copy " + std::string(base_name(first));
   }
   auto job =
       std::make_shared<CopyJob>(*this, sources, dest_dirs, name, mode, contents_only, snapshot);
@@ -288,11 +215,10 @@ void CopyEngine::launch(const std::shared_ptr<CopyJob>& job) {
   try {
     job->save(true);
     std::thread t([job] {
-      const std::string name = job->id.substr(0, 15);  // the kernel keeps 15 characters
-      ::pthread_setname_np(::pthread_self(), name.c_str());
+      set_thread_name(job->id);
       job->run();
     });
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     // Threads whose job has left `active_` are past their last step: join them outside.
     for (auto it = threads_.begin(); it != threads_.end();) {
       const bool running = std::any_of(active_.begin(), active_.end(),
@@ -313,7 +239,7 @@ void CopyEngine::launch(const std::shared_ptr<CopyJob>& job) {
 }
 
 void CopyEngine::remove_active(const std::string& job_id) {
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   active_.erase(std::remove_if(active_.begin(), active_.end(),
                                [&](const auto& a) { return a.first == job_id; }),
                 active_.end());
@@ -327,7 +253,7 @@ std::string CopyEngine::start(const std::vector<std::string>& sources,
   const auto snapshot = ctx.volumes_snapshot();
   std::shared_ptr<CopyJob> job;
   {
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     job = create_locked(sources, dest_dirs, title, mode, contents_only, snapshot);
   }
   launch(job);
@@ -335,7 +261,7 @@ std::string CopyEngine::start(const std::vector<std::string>& sources,
 }
 
 bool CopyEngine::cancel(const std::string& job_id) {
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   for (auto& [id, job] : active_) {
     if (id == job_id) {
       job->cancel = true;
@@ -390,13 +316,12 @@ std::int64_t CopyEngine::next_card_number_locked(const std::vector<std::string>&
     const std::string first = real_path(offload_target(mounts.front(), date, couple, card_type));
     for (const auto& [id, job] : active_) {
       for (const auto& d : job->dest_dirs) {
-        if (dirname_of(d) != first) continue;
-        const auto slash = d.rfind('/');
-        const std::string tail = d.substr(slash + 1);
+        if (dir_name(d) != first) continue;
         // The path ends with "Card " and digits.
+        const std::string_view tail = base_name(d);
         const auto at = tail.rfind("Card ");
-        if (at == std::string::npos) continue;
-        if (auto k = card_number(std::string_view(tail).substr(at))) n = std::max(n, *k);
+        if (at == std::string_view::npos) continue;
+        if (auto k = card_number(tail.substr(at))) n = std::max(n, *k);
       }
     }
   }
@@ -406,7 +331,7 @@ std::int64_t CopyEngine::next_card_number_locked(const std::vector<std::string>&
 std::int64_t CopyEngine::next_card_number(const std::vector<std::string>& mounts,
                                           const std::string& date, const std::string& couple,
                                           const std::string& card_type) {
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   return next_card_number_locked(mounts, date, couple, card_type);
 }
 
@@ -428,7 +353,7 @@ std::string CopyEngine::start_offload(const std::string& card,
   {
     // The number is chosen and the job registered in one step, so two offloads started at the
     // same moment for the same couple and type never share a card number.
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     const std::int64_t n = next_card_number_locked(mounts, date, couple, card_type);
     const std::string card_folder = "Card " + std::to_string(n);
     std::vector<std::string> dests;
@@ -476,12 +401,12 @@ std::string CopyEngine::safe_name(const std::string& text) {
 }
 
 bool CopyEngine::busy() {
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   return !active_.empty();
 }
 
 std::vector<std::shared_ptr<CopyJob>> CopyEngine::active_jobs() {
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   std::vector<std::shared_ptr<CopyJob>> out;
   for (const auto& [id, job] : active_) out.push_back(job);
   return out;

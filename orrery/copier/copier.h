@@ -4,10 +4,13 @@
 //
 // Threads: the engine's public operations may be called from any thread. Each job runs on a
 // thread of its own named by the job id, and while copying it uses one writer thread per
-// destination (fed from a small bounded ring of chunks) and, while verifying, one reader thread
-// per destination. A job's record is changed only by its thread, under the job's lock; others
-// read copies (`record`). The engine's `active` map is guarded by the engine's lock, which is
-// never held while the agent or a job is called.
+// destination (fed from a small bounded ring of chunks, fan_out.h) and, while verifying, one
+// reader thread per destination. A job's record is changed only by its thread, under the job's
+// lock; others read copies (`record`). The engine's `active` map is guarded by the engine's lock,
+// which is never held while the agent or a job is called.
+//
+// Files: a job opens, reads, writes, flushes, links and renames through the engine's table of
+// file operations (`CopyEngine::files`), which tests wrap to inject faults.
 //
 // Safety: sources are only read; nothing existing at a destination is ever replaced or changed;
 // data goes to temporary names created exclusively and gets its final name only once complete
@@ -18,7 +21,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -28,8 +30,10 @@
 
 #include "orrery/components/components.h"
 #include "orrery/db/records.h"
+#include "orrery/platform/file_ops.h"
 #include "orrery/util/hash.h"
 #include "orrery/util/json.h"
+#include "orrery/util/thread_annotations.h"
 
 namespace orrery {
 
@@ -45,9 +49,6 @@ struct PlanItem {
   std::int64_t size = 0;
   double mtime = 0;
 };
-
-// A byte count as short text in decimal units: "1.5 GB", "1.0 MB", "1000 KB", "0 KB".
-std::string human(std::int64_t n);
 
 // A new, empty digest state (XXH3-128; xxHash is a build requirement, so the BLAKE2b fallback
 // of builds without it never applies).
@@ -80,18 +81,10 @@ std::pair<std::string, std::string> split_ext(const std::string& path);
 
 // Gives the temporary file `tmp` the name `final_path` without ever replacing anything: a hard
 // link, else (a file system without hard links) an exclusive rename, else a rename right after
-// checking that the name is free. Throws std::system_error (EEXIST naming `final_path` when the
-// name is taken).
-void _link_or_rename(const std::string& tmp, const std::string& final_path);
-
-// The system calls behind `_link_or_rename` (each returns 0, or -1 with errno set). Tests replace
-// them to stand for file systems without hard links or without exclusive renames; set them only
-// while no job runs.
-struct FinalNameCalls {
-  int (*link)(const char* from, const char* to);
-  int (*rename_noreplace)(const char* from, const char* to);
-};
-extern FinalNameCalls final_name_calls;
+// checking that the name is free. Links and renames go through `files`. Throws
+// std::system_error (EEXIST naming `final_path` when the name is taken).
+void _link_or_rename(const std::string& tmp, const std::string& final_path,
+                     FileOps& files = system_file_ops());
 
 // One copy job. Built by the engine (or directly, for a run on the caller's thread); `run` is the
 // body of the job's thread and never throws.
@@ -108,15 +101,15 @@ class CopyJob {
   CopyJob& operator=(const CopyJob&) = delete;
 
   // Saves a copy of the record when forced or more than a second after the last save.
-  void save(bool force);
+  void save(bool force) EXCLUDES(mu_);
   std::vector<PlanItem> plan();
   // The whole job: every outcome ends in the record, an event and the finishing steps.
-  void run();
+  void run() EXCLUDES(mu_);
   // Removes this job's unfinished temporary files (job thread).
   void _cleanup_tmp();
 
   // A copy of the record, taken under the job's lock (any thread).
-  JobRecord record() const;
+  JobRecord record() const EXCLUDES(mu_);
 
   // The temporary name of a final path: "." + name + "." + id + ".dbpart" in the same folder.
   std::string tmp_path(const std::string& final_path) const;
@@ -133,18 +126,33 @@ class CopyJob {
   // Used by the job thread alone.
   std::set<std::string> _tmps;
   std::vector<std::pair<std::string, std::string>> renamed;  // (wanted, used)
+  std::vector<CopiedFile> _copied;  // written since the last save, recorded with the next
 
  private:
+  // What a run carries from step to step (job.cpp).
   struct Pass;
-  void run_steps(std::vector<PlanItem>& items);
+  // The steps of a run, in order; each throws to end the job (Cancelled, or any failure).
+  void run_steps();
+  void prepare(Pass& p);                   // plan, totals, destination folders, free space
+  void copy_item(Pass& p, std::size_t i);  // one plan item to every destination
+  // The item's copies through the ring, under temporary names, then their final names.
+  void write_copies(Pass& p, const PlanItem& it, const std::vector<std::string>& wanted,
+                    const std::vector<std::size_t>& todo);
+  // The item's copy_items rows and its catalogue entries on the destination drives.
+  void record_item(Pass& p, const PlanItem& it, const std::vector<std::string>& dests);
+  void make_durable(Pass& p);  // folder entries to the device, then the rows committed
+  void verify(Pass& p);        // every copy read back from the device
+  void finish(Pass& p);        // "done", thumbnails, the event
+  void check_dests(const Pass& p) const;
+
   template <class F>
-  void update(F&& edit) {
-    std::lock_guard g(mu_);
+  void update(F&& edit) EXCLUDES(mu_) {
+    MutexLock g(mu_);
     edit(job_);
   }
 
-  mutable std::mutex mu_;
-  JobRecord job_;         // guarded by mu_; written by the job thread only
+  mutable Mutex mu_;
+  JobRecord job_ GUARDED_BY(mu_);  // written by the job thread only
   double _last_save = 0;  // steady seconds; the engine's first save happens before the thread
 };
 
@@ -184,11 +192,15 @@ class CopyEngine : public CopyComponent {
   bool busy() override;
   std::vector<Json> active_records() override;
   // The running jobs, in the order they were started.
-  std::vector<std::shared_ptr<CopyJob>> active_jobs();
+  std::vector<std::shared_ptr<CopyJob>> active_jobs() EXCLUDES(mu_);
 
   DB& db;
   std::shared_ptr<Settings> cfg;
   AgentServices& ctx;
+
+  // The file operations of every job: the system's, or a test's double wrapping them. Set it
+  // before any job starts; it must outlive the jobs.
+  FileOps* files = &system_file_ops();
 
   // Called on a job's thread after each read of a file (at most a chunk, 1 MiB on Linux) has
   // been handed to the writers, with the file's relative path and the bytes of it read so far.
@@ -202,18 +214,19 @@ class CopyEngine : public CopyComponent {
                                          const std::vector<std::string>& dest_dirs,
                                          const std::optional<std::string>& title,
                                          const std::string& mode, bool contents_only,
-                                         const CopyJob::Snapshot& snapshot);
+                                         const CopyJob::Snapshot& snapshot) REQUIRES(mu_);
   std::int64_t next_card_number_locked(const std::vector<std::string>& mounts,
                                        const std::string& date, const std::string& couple,
-                                       const std::string& card_type);
+                                       const std::string& card_type) REQUIRES(mu_);
   // Saves the queued record and starts the job's thread.
-  void launch(const std::shared_ptr<CopyJob>& job);
+  void launch(const std::shared_ptr<CopyJob>& job) EXCLUDES(mu_);
   // The job's last finishing step.
-  void remove_active(const std::string& job_id);
+  void remove_active(const std::string& job_id) EXCLUDES(mu_);
 
-  std::mutex mu_;
-  std::vector<std::pair<std::string, std::shared_ptr<CopyJob>>> active_;  // guarded by mu_
-  std::vector<std::pair<std::string, std::thread>> threads_;              // guarded by mu_
+  Mutex mu_;
+  std::vector<std::pair<std::string, std::shared_ptr<CopyJob>>> active_ GUARDED_BY(mu_);
+  // Job threads; those whose job has left `active_` are joined by the next launch.
+  std::vector<std::pair<std::string, std::thread>> threads_ GUARDED_BY(mu_);
 };
 
 }  // namespace orrery

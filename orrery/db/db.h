@@ -1,207 +1,199 @@
-// The local catalogue: one SQLite connection per process, shared by every thread through one DB
-// object. Every operation takes the re-entrant `lock()` for its statements and its commit, so any
-// thread may call any operation. Writes open one implicit transaction that stays open until the
-// next commit by anyone (a commit by one thread commits every thread's pending writes); nothing
-// is ever rolled back. The DB owns the connection and its cached statements.
+// The local catalogue: one SQLite file, one connection, one DB object shared by every thread.
+// Every SQL text of the program lives in this module; the rest of the program calls the named
+// operations below. Safe for concurrent use from any thread.
+//
+// Writes happen in write units. `auto tx = db.write();` waits for the writer's turn (one unit at
+// a time, granted in the order asked), begins a transaction, and when `tx` goes out of scope
+// commits it; when an exception leaves the scope it rolls back everything the unit wrote. So a
+// unit lands whole or not at all, and no thread ever commits or undoes another thread's writes.
+// Every write operation below is a unit of its own. Called by a thread that already holds a
+// unit, it joins that unit instead (units never nest): its writes commit or roll back with the
+// outer unit. An exception that leaves a joined unit spoils the outer one, which then rolls back
+// at its end even if the exception was caught in between, and says so by throwing.
+//
+// While holding a unit, do not call into other components, wait for another thread or run a
+// tool: the unit is the writers' lock. Bulk writers hold one over a batch of writes (a commit
+// costs a flush to disk) and call `checkpoint` whenever `others_waiting` says another writer
+// waits; such a batch is all-or-nothing only up to its last checkpoint.
+//
+// Reads take no unit and never wait for one to end, only for the statement of another thread
+// that is running at that moment (there is one connection). They see the writes of a unit that
+// is still open; read connections of their own would end that, which is why the reads are kept
+// apart from the writes here and are `const`.
+//
+// Lock order: the writer's turn, then the connection lock, then the clock lock. Callbacks handed
+// to a read (`each_known_file`, `each_file`) run under the connection lock and must not call the
+// catalogue.
 #pragma once
 
-#include <sqlite3.h>
-
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <utility>
-#include <variant>
 #include <vector>
 
+#include "orrery/db/connection.h"
 #include "orrery/db/records.h"
-#include "orrery/util/errors.h"
 #include "orrery/util/json.h"
+#include "orrery/util/thread_annotations.h"
 
 namespace orrery {
 
-// A failed SQLite call. `kind` is the short name of the failure's class ("OperationalError" for
-// a locked or unreadable database, "IntegrityError" for a broken constraint, ...); `code` is
-// SQLite's extended result code.
-struct DbError : KindedError {
-  DbError(int code, const std::string& message);
-  int code;
-};
-
-// One SQL argument: null, integer, real or text. Builds implicitly from the usual C++ values,
-// optionals (null when empty) and JSON scalars (so a value read from a Row can be passed back).
-class Value {
- public:
-  using Variant = std::variant<std::nullptr_t, std::int64_t, double, std::string>;
-
-  Value() : v_(nullptr) {}
-  Value(std::nullptr_t) : v_(nullptr) {}
-  Value(bool b) : v_(std::int64_t{b ? 1 : 0}) {}
-  template <class T>
-  requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) Value(T i)
-      : v_(static_cast<std::int64_t>(i)) {}
-  Value(double d) : v_(d) {}
-  Value(const char* s) : v_(std::string(s)) {}
-  Value(std::string s) : v_(std::move(s)) {}
-  Value(std::string_view s) : v_(std::string(s)) {}
-  template <class T>
-  Value(const std::optional<T>& o) : Value(o ? Value(*o) : Value()) {}
-  // Null, booleans, numbers and strings as themselves; arrays and objects as their JSON text.
-  Value(const Json& j);
-
-  const Variant& get() const { return v_; }
-  bool is_null() const { return std::holds_alternative<std::nullptr_t>(v_); }
-
- private:
-  Variant v_;
-};
-
-using Args = std::vector<Value>;
-
-// One result row: column name → value (null, integer, real or text), in the query's column
-// order. Text comes back byte for byte as stored, which may be ill-formed UTF-8 for file names
-// (clean it before dumping). Read with `at`/`value` on a const row: `operator[]` needs the key.
-using Row = Json;
-
-// What a data-changing statement did.
-struct ExecResult {
-  std::int64_t last_id = 0;  // the connection's last inserted row id (meaningful after an INSERT)
-  std::int64_t changes = 0;  // rows inserted, changed or deleted by this statement
-};
-
-// A prepared statement. Not thread-safe: use it under the DB's lock.
-class Statement {
- public:
-  Statement(sqlite3* db, std::string_view sql);
-  ~Statement();
-  Statement(Statement&& other) noexcept;
-  Statement& operator=(Statement&&) = delete;
-  Statement(const Statement&) = delete;
-  Statement& operator=(const Statement&) = delete;
-
-  sqlite3_stmt* get() const { return stmt_; }
-  // Binds 1-based parameter i. Text is not copied: it must outlive the statement's run.
-  void bind(int i, const Value& v);
-  void bind_text(int i, std::string_view s);
-  void bind_int(int i, std::int64_t v);
-  void bind_double(int i, double v);
-  void bind_null(int i);
-  void bind_all(const Args& args);
-  // Steps once: true when a row is ready, false when the statement is done.
-  bool step();
-  // Ready for the next run: resets and clears bindings.
-  void reset();
-
-  int columns() const;
-  bool column_null(int i) const;
-  std::int64_t column_int(int i) const;
-  double column_double(int i) const;
-  std::string_view column_text(int i) const;
-  // The current row as a Row.
-  Row row() const;
-
- private:
-  sqlite3* db_;
-  sqlite3_stmt* stmt_ = nullptr;
-};
-
-// One connection with its statement cache. Not thread-safe on its own: the DB's lock guards it.
-// `exec` follows the implicit transaction rule: a statement whose first keyword is INSERT,
-// UPDATE, DELETE or REPLACE first opens a transaction ("BEGIN") when none is open; nothing else
-// does (queries, DDL and pragmas run in whatever state the connection is in).
-class Connection {
- public:
-  // Opens (creating when needed) for use from every thread, with a 30 s busy time-out.
-  explicit Connection(const std::string& path);
-  ~Connection();
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
-
-  sqlite3* get() const { return db_; }
-
-  // A cached prepared statement for `sql` (reset, no bindings), valid for the connection's
-  // life. For texts fixed in code: every distinct text stays cached.
-  Statement& cached(std::string_view sql);
-
-  // One statement each (a text with several runs only the first; see exec_script). Rows are
-  // fetched completely before returning.
-  ExecResult exec(std::string_view sql, const Args& args = {});
-  std::vector<Row> query(std::string_view sql, const Args& args = {});
-  std::optional<Row> query_one(std::string_view sql, const Args& args = {});
-  // Runs a script of several statements as it is (no implicit transaction).
-  void exec_script(const std::string& sql);
-
-  // Opens the implicit transaction when none is open (for callers that step cached statements).
-  void begin_for_write();
-  bool in_transaction() const;
-  // Counts the transactions begun by begin_for_write and those rolled back: equal numbers mean
-  // the same transaction.
-  std::uint64_t transaction_number() const { return transactions_; }
-  // Rows changed on this connection so far, by any statement.
-  std::int64_t total_changes() const;
-  // Commits the open transaction, if any.
-  void commit();
-
-  // True when `sql`'s first keyword (after white space and comments) is INSERT, UPDATE, DELETE
-  // or REPLACE.
-  static bool changes_data(std::string_view sql);
-
- private:
-  sqlite3* db_ = nullptr;
-  // Runs `use` on the cached statement for `sql`, or on a statement of its own once the cache
-  // is full (callers that build texts must not grow it without bound, nor evict a statement
-  // that an outer, re-entrant caller is still stepping).
-  template <class F>
-  auto with_statement(std::string_view sql, F&& use);
-
-  // Looked up by the text without copying it: put_file runs a million times in an index.
-  struct TextHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-  std::unordered_map<std::string, std::unique_ptr<Statement>, TextHash, std::equal_to<>> cache_;
-  std::uint64_t transactions_ = 0;
-};
+class DB;
 
 // path → (size, mtime) of a drive's present files.
 using KnownMap = std::unordered_map<std::string, std::pair<std::int64_t, std::optional<double>>>;
+
+// A row of `drives` as stored; null columns are empty.
+struct DriveRow {
+  std::string id;
+  std::optional<std::string> volume_uuid, volume_name, label, kind, location, notes, filesystem;
+  std::optional<std::int64_t> total_bytes, free_bytes, file_count, used_bytes, mounted;
+  std::optional<std::string> mount_point, first_seen, last_seen, last_indexed;
+};
+
+// An external drive's row with the number of its file rows, present or gone.
+struct DriveTally {
+  DriveRow drive;
+  std::int64_t file_rows = 0;
+};
+
+// A present file directly inside a folder (its size and time as stored, null ones empty).
+struct FolderFile {
+  std::string name;
+  std::optional<std::int64_t> size;
+  std::optional<double> mtime;
+};
+
+// A present file picked for previews.
+struct MediaFile {
+  std::string path, name;
+  std::optional<std::int64_t> size;
+};
+
+// A row of copy_items: one file a copy job wrote, or found already there, at one destination.
+struct CopyItemRow {
+  std::optional<std::string> job_id, src, dest;
+  std::optional<std::int64_t> size;
+  std::optional<std::string> checksum, status, error;
+};
+
+// Present files recorded as gone at once, and their bytes.
+struct GoneTally {
+  std::int64_t files = 0;
+  std::int64_t bytes = 0;
+};
+
+// The writers' lock: one holder at a time, granted in the order asked, so that a bulk writer that
+// lets go and asks again comes after the writers already waiting.
+class CAPABILITY("writer turn") WriterTurn {
+ public:
+  void acquire() ACQUIRE();
+  void release() RELEASE();
+  // True when the calling thread holds the turn.
+  bool held_here() const {
+    return owner_.load(std::memory_order_relaxed) == std::this_thread::get_id();
+  }
+  bool others_waiting() const { return waiting_.load(std::memory_order_relaxed) > 0; }
+  // For the analysis, where the turn is held through a unit it cannot follow.
+  void assert_held() const ASSERT_CAPABILITY(this) {}
+
+ private:
+  Mutex mu_;
+  CondVar turn_cv_;
+  std::uint64_t next_ GUARDED_BY(mu_) = 0;     // the ticket the next asker gets
+  std::uint64_t serving_ GUARDED_BY(mu_) = 0;  // the ticket whose turn it is
+  std::atomic<int> waiting_{0};                // askers not yet served
+  std::atomic<std::thread::id> owner_{};       // set by the holder, read by anyone
+};
+
+// One write unit (see the contract at the top). Made by DB::write; movable, not copyable, and
+// ended on the thread that opened it.
+class WriteUnit {
+ public:
+  WriteUnit(WriteUnit&& other) noexcept;
+  WriteUnit& operator=(WriteUnit&&) = delete;
+  WriteUnit(const WriteUnit&) = delete;
+  WriteUnit& operator=(const WriteUnit&) = delete;
+  // Commits, or rolls back when an exception is leaving the scope. Throws when the commit fails
+  // (after rolling back) or when a joined unit spoiled this one: end a unit held in a container
+  // with `commit` rather than by destroying it.
+  ~WriteUnit() noexcept(false);
+
+  // Ends the unit now: commits and lets the next writer in. A joined unit only stops taking part;
+  // its writes stay with the outer unit.
+  void commit();
+  // Commits what the unit wrote so far and goes on, after any writers that were waiting had
+  // their turn. Nothing for a joined unit.
+  void checkpoint();
+  // True when another thread waits for the writer's turn.
+  bool others_waiting() const;
+
+ private:
+  friend class DB;
+  explicit WriteUnit(DB& db);
+
+  DB* db_;      // null once ended
+  bool outer_;  // false: joined a unit this thread already held
+  int exceptions_;
+};
 
 class DB {
  public:
   // Opens the database file, sets WAL and creates every missing table and index.
   explicit DB(const std::string& path);
-  // Commits what is pending: closing would otherwise roll it back.
-  ~DB();
   DB(const DB&) = delete;
   DB& operator=(const DB&) = delete;
 
-  // Held across several statements that form one step; then use conn() and commit().
-  std::recursive_mutex& lock() { return lock_; }
-  Connection& conn() { return conn_; }
+  // A write unit: waits for the writer's turn and begins a transaction, or joins the unit this
+  // thread already holds.
+  [[nodiscard]] WriteUnit write();
 
   // The clock for every timestamp the DB writes (now_iso by default). Tests set it first.
   void set_clock(std::function<std::string()> clock);
-  std::string now();
+  std::string now() const;
 
   // The one-time changes for databases of earlier releases; idempotent. Run first at start-up.
   void upgrade();
 
-  std::vector<Row> q(std::string_view sql, const Args& args = {});
-  std::optional<Row> one(std::string_view sql, const Args& args = {});
-  // Runs one statement and commits.
+  // ---- For tests and tools only: production code calls the named operations below.
+  // Any SQL; `x` runs as a write unit of its own (or in the caller's).
+  std::vector<Row> q(std::string_view sql, const Args& args = {}) const;
+  std::optional<Row> one(std::string_view sql, const Args& args = {}) const;
   ExecResult x(std::string_view sql, const Args& args = {});
-  void commit();
+  // True while a write unit is open.
+  bool in_transaction() const;
+
+  // ---- Outbox and cloud
 
   // Queues an outbox item, replacing (and moving behind the rest) any item with the same kind
   // and key. The payload is cleaned to valid UTF-8 and written in the compact ASCII form.
-  void enqueue(std::string_view tbl, std::string_view key, const Json& payload, bool commit = true);
+  void enqueue(std::string_view tbl, std::string_view key, const Json& payload);
+  // Outbox items plus changed folders: what still waits for the cloud.
+  std::int64_t cloud_pending() const;
+  // Sends everything again: every present file's folder is marked changed, the cloud's part
+  // counts are forgotten, and every drive but the cards is queued with `machine_id`.
+  void mark_everything_dirty(const std::string& machine_id);
+  // Queues a thumbnail for upload (once).
+  void queue_thumb_upload(std::string_view key);
+
+  // ---- Drives
+
+  std::optional<DriveRow> drive(std::string_view id) const;
+  // The id of the oldest drive row with this volume UUID.
+  std::optional<std::string> drive_id_for_uuid(std::string_view uuid) const;
+  // Drives other than the internal disk that a disk image mounted at `mount` may have made: the
+  // same volume UUID, or no UUID and the same mount point.
+  std::vector<std::string> image_drive_ids(std::string_view uuid, std::string_view mount) const;
+  // The external drives in the order they were first stored, with their file row counts.
+  std::vector<DriveTally> external_drives() const;
 
   // Stores the drive's row (first_seen = now for a new row; label, location, notes and the
   // totals stay) and queues it without a machine id.
@@ -211,21 +203,72 @@ class DB {
                   const std::optional<std::string>& machine_id = std::nullopt);
   // Recounts file_count and used_bytes from the present files; queues nothing.
   void refresh_drive_totals(std::string_view drive_id);
+  // At start-up: no drive is mounted yet, and cards (kept only while inserted) are dropped.
+  void reset_mounts();
+  // The drive's row alone (a card taken out).
+  void delete_drive(std::string_view drive_id);
+  // mounted = 0, last_seen = now.
+  void mark_ejected(std::string_view drive_id);
+  // last_indexed = now.
+  void mark_indexed(std::string_view drive_id);
+  // The user's name, place and notes for the drive; queued for the cloud when the row exists.
+  void set_drive_info(std::string_view drive_id, const std::optional<std::string>& label,
+                      const std::optional<std::string>& location,
+                      const std::optional<std::string>& notes);
+  // The same values as the cloud holds them (stored as given), not queued back.
+  void store_drive_info(const Value& drive_id, const Value& label, const Value& location,
+                        const Value& notes);
+  // Forgets a drive the user removed: its files, changed folders, part counts, deletion records,
+  // row and queued items, and queues its removal ({"id", "forget": true}). Returns the number of
+  // file rows it had.
+  std::int64_t forget_drive(std::string_view drive_id);
+  // Drops a duplicate entry: the row and its queued items; queues its removal ({"id"}).
+  void drop_duplicate_drive(std::string_view drive_id);
+
+  // ---- Files
+
+  // The drive's present files, read with one query.
+  KnownMap known_files(std::string_view drive_id) const;
+  // The same rows handed to `fn` one at a time (path, size, mtime or null), in the query's
+  // order: for callers that keep a million paths in a structure of their own.
+  void each_known_file(std::string_view drive_id,
+                       const std::function<void(std::string_view path, std::int64_t size,
+                                                std::optional<double> mtime)>& fn) const;
+  // Every file row of every drive, present or gone.
+  void each_file(const std::function<void(std::string_view drive_id, std::string_view path,
+                                          std::string_view name)>& fn) const;
+  // True when the drive has any file row, present or gone.
+  bool has_files(std::string_view drive_id) const;
+  // The size of a present file (0 when stored without one); empty when there is none.
+  std::optional<std::int64_t> present_size(std::string_view drive_id, std::string_view path) const;
+  // True when a present file lies below `prefix` (a folder path ending in "/"), compared byte
+  // for byte.
+  bool has_present_below(std::string_view drive_id, std::string_view prefix) const;
+  // The present files directly inside `folder` ("" for the root, where rows without a folder
+  // count too), by name.
+  std::vector<FolderFile> folder_files(std::string_view drive_id, std::string_view folder) const;
+  // Up to `limit` present files with one of the extensions (lower-case), newest first.
+  std::vector<MediaFile> newest_files(std::string_view drive_id,
+                                      const std::vector<std::string>& extensions,
+                                      std::int64_t limit) const;
 
   // Records a file as present and marks its folder changed for the cloud.
   void put_file(std::string_view drive_id, std::string_view path, std::int64_t size,
-                std::optional<double> mtime, bool commit = true);
+                std::optional<double> mtime);
   // Records a present file as gone; false (and nothing changed) when there is no present row.
-  bool remove_file(std::string_view drive_id, std::string_view path, bool commit = true);
-  // Marks a folder changed for the cloud (one row per folder), without a commit.
+  bool remove_file(std::string_view drive_id, std::string_view path);
+  // Records as gone every present file whose path starts with `prefix` (a folder path ending in
+  // "/"), letters A-Z compared without case as LIKE does ("%" and "_" match only themselves).
+  GoneTally remove_present_below(std::string_view drive_id, std::string_view prefix);
+  // Marks a folder changed for the cloud (one row per folder).
   void mark_dirty(std::string_view drive_id, std::string_view folder);
-  // The drive's present files, read with one query.
-  KnownMap known_files(std::string_view drive_id);
-  // The same rows handed to `fn` one at a time (path, size, mtime or null), in the query's
-  // order, under the lock: for callers that keep a million paths in a structure of their own.
-  void each_known_file(std::string_view drive_id,
-                       const std::function<void(std::string_view path, std::int64_t size,
-                                                std::optional<double> mtime)>& fn);
+  // Deletes these rows outright (drive id, path) and marks their folders changed.
+  void purge_files(const std::vector<std::pair<std::string, std::string>>& rows);
+  // Writes a page of the cloud's listings into the catalogue: rows already there stay, and each
+  // folder's part count only grows.
+  void seed_files(std::string_view drive_id, const std::vector<SeedFolder>& folders);
+
+  // ---- Events and jobs
 
   // Adds an activity-feed entry and queues it; returns its row id.
   std::int64_t event(std::string_view kind, std::string_view message,
@@ -234,46 +277,94 @@ class DB {
                      std::optional<std::int64_t> count = std::nullopt,
                      const std::optional<std::string>& machine_name = std::nullopt);
 
-  // Sets job.updated_at to now, stores the row and queues it, in one commit.
+  // The newest `limit` jobs by started_at, newest first.
+  std::vector<JobRecord> jobs(int limit = 100) const;
+  // Jobs a restart cut short: "copying", "verifying" or "queued".
+  std::vector<JobRecord> unfinished_jobs() const;
+  // A job's copy_items rows in the order they were written.
+  std::vector<CopyItemRow> copy_items(std::string_view job_id) const;
+
+  // Sets job.updated_at to now, stores the row and queues it.
   void save_job(JobRecord& job, const std::optional<std::string>& machine_id = std::nullopt,
                 const std::optional<std::string>& machine_name = std::nullopt);
-  // The newest `limit` jobs by started_at, newest first.
-  std::vector<JobRecord> jobs(int limit = 100);
+  // The copy_items rows of files a job wrote or found, and each destination on a catalogued drive
+  // as a present file.
+  void add_copied(std::string_view job_id, const std::vector<CopiedFile>& files);
+  // Every copy_items row of the job becomes "verified".
+  void verify_copy_items(std::string_view job_id);
+
+  // ---- Deletion records
 
   // The columns of a deletion record, in payload order (the table also has `id`).
   static constexpr std::array<const char*, 13> DEL_COLS = {
       "at",  "drive_id",   "folder",   "name",         "item",       "files",      "bytes",
       "how", "trash_path", "moved_to", "machine_name", "emptied_at", "restored_at"};
 
+  // The newest `limit` records by id, each with `drive_label` (null when the drive is gone).
+  std::vector<Row> deletions(int limit = 300) const;
+
   // Stores a deletion record (keys of DEL_COLS; a given null stays null) and queues it.
   std::int64_t add_deletion(const Json& record);
   // Queues the record's current state again; nothing for an unknown id.
   void push_deletion(std::int64_t id);
-  // The newest `limit` records by id, each with `drive_label` (null when the drive is gone).
-  std::vector<Row> deletions(int limit = 300);
+  // The newest record of something put in the drive's Trash and not yet back, found by its
+  // place in the Trash or its name, is marked restored now and queued; returns its id.
+  std::optional<std::int64_t> mark_restored(std::string_view drive_id, std::string_view trash_path,
+                                            std::string_view name);
+  // The records of things in the drive's Trash at these places, not restored, are marked
+  // emptied now and queued.
+  void mark_emptied(std::string_view drive_id, const std::vector<std::string>& trash_paths);
+
+  // ---- Catalogue queries
 
   // Present files whose name or path is LIKE %text%, newest mtime first, with their drive and
   // `copies` (drives holding a present file of the same name and size anywhere).
-  std::vector<Row> search(std::string_view text, int limit = 300);
+  std::vector<Row> search(std::string_view text, int limit = 300) const;
   // name → number of drives holding a present file of that name and size in this exact folder,
   // for each present file directly inside `folder` ("" for the root).
   std::map<std::string, std::int64_t> copies_in_folder(std::string_view drive_id,
-                                                       std::string_view folder);
+                                                       std::string_view folder) const;
 
  private:
-  std::recursive_mutex lock_;
-  Connection conn_;
-  std::function<std::string()> clock_;
+  friend class WriteUnit;
+
+  // Takes the turn and begins the transaction (or gives the turn back and throws).
+  void begin_unit() ACQUIRE(turn_);
+  // Commits, or rolls back (a spoiled unit always); gives the turn back either way. Throws when
+  // asked to commit and the unit could not.
+  void end_unit(bool commit) RELEASE(turn_);
+  // A unit this thread holds, for an operation's own writes.
+  WriteUnit own_unit() ASSERT_CAPABILITY(turn_);
+
+  // The operations' statements, run with the locks held.
+  void enqueue_locked(std::string_view tbl, std::string_view key, const Json& payload)
+      REQUIRES(turn_, conn_mu_);
+  void push_drive_locked(std::string_view drive_id, const std::optional<std::string>& machine_id)
+      REQUIRES(turn_, conn_mu_);
+  void push_deletion_locked(std::int64_t id) REQUIRES(turn_, conn_mu_);
+  void mark_dirty_locked(std::string_view drive_id, std::string_view folder)
+      REQUIRES(turn_, conn_mu_);
+  void put_file_locked(std::string_view drive_id, std::string_view path, std::int64_t size,
+                       std::optional<double> mtime) REQUIRES(turn_, conn_mu_);
+  bool remove_file_locked(std::string_view drive_id, std::string_view path)
+      REQUIRES(turn_, conn_mu_);
+
+  WriterTurn turn_;
+  bool spoiled_ GUARDED_BY(turn_) = false;  // a joined unit was left by an exception
+
+  mutable Mutex conn_mu_ ACQUIRED_AFTER(turn_);
+  mutable Connection conn_ GUARDED_BY(conn_mu_);
+
+  mutable Mutex clock_mu_ ACQUIRED_AFTER(conn_mu_);
+  std::function<std::string()> clock_ GUARDED_BY(clock_mu_);
+
   // The folder put_file marked last, in which transaction, and the connection's change count
   // after it: while no other write came between, the mark still stands and is not repeated.
   struct {
     std::string drive_id, folder;
     std::uint64_t transaction = 0;
     std::int64_t changes = -1;
-  } marked_;
+  } marked_ GUARDED_BY(turn_);
 };
-
-// Builds an outbox payload's text: strings cleaned to valid UTF-8, then the compact ASCII form.
-std::string payload_text(const Json& payload);
 
 }  // namespace orrery

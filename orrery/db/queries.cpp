@@ -1,13 +1,13 @@
 // Deletion records and the catalogue queries that count copies across drives.
 #include "orrery/db/db.h"
+#include "orrery/db/internal.h"
 
 namespace orrery {
 
 std::int64_t DB::add_deletion(const Json& record) {
-  std::lock_guard g(lock_);
   Json values = Json::object();
   for (const char* col : DEL_COLS) values[col] = nullptr;
-  values["at"] = clock_();
+  values["at"] = now();
   values["item"] = "file";
   values["files"] = 1;
   values["bytes"] = 0;
@@ -18,18 +18,24 @@ std::int64_t DB::add_deletion(const Json& record) {
   }
   Args args;
   for (const char* col : DEL_COLS) args.emplace_back(values[col]);
+  auto tx = own_unit();
+  MutexLock c(conn_mu_);
   auto r = conn_.exec(
       "INSERT INTO deletions (at, drive_id, folder, name, item, files, bytes, how, trash_path, "
       "moved_to, machine_name, emptied_at, restored_at) "
       "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
       args);
-  conn_.commit();
-  push_deletion(r.last_id);
+  push_deletion_locked(r.last_id);
   return r.last_id;
 }
 
 void DB::push_deletion(std::int64_t id) {
-  std::lock_guard g(lock_);
+  auto tx = own_unit();
+  MutexLock c(conn_mu_);
+  push_deletion_locked(id);
+}
+
+void DB::push_deletion_locked(std::int64_t id) {
   auto row = conn_.query_one(
       "SELECT id, at, drive_id, folder, name, item, files, bytes, how, trash_path, moved_to, "
       "machine_name, emptied_at, restored_at FROM deletions WHERE id = ?",
@@ -40,10 +46,39 @@ void DB::push_deletion(std::int64_t id) {
   p["local_id"] = (*row)["id"];
   std::string key = "x";
   key += std::to_string(id);
-  enqueue("deletions", key, p);
+  enqueue_locked("deletions", key, p);
 }
 
-std::vector<Row> DB::deletions(int limit) {
+std::optional<std::int64_t> DB::mark_restored(std::string_view drive_id,
+                                              std::string_view trash_path, std::string_view name) {
+  auto tx = own_unit();
+  MutexLock c(conn_mu_);
+  auto row = conn_.query_one(
+      "SELECT id FROM deletions WHERE drive_id = ? AND how = 'trash' AND restored_at IS NULL "
+      "AND (trash_path = ? OR name = ?) ORDER BY id DESC LIMIT 1",
+      {drive_id, trash_path, name});
+  if (!row) return std::nullopt;
+  const auto id = row->at("id").get<std::int64_t>();
+  conn_.exec("UPDATE deletions SET restored_at = ? WHERE id = ?", {now(), id});
+  push_deletion_locked(id);
+  return id;
+}
+
+void DB::mark_emptied(std::string_view drive_id, const std::vector<std::string>& trash_paths) {
+  const std::string at = now();
+  auto tx = own_unit();
+  MutexLock c(conn_mu_);
+  for (const auto& p : trash_paths)
+    conn_.exec(
+        "UPDATE deletions SET emptied_at = ? WHERE drive_id = ? AND how = 'trash' AND "
+        "emptied_at IS NULL AND restored_at IS NULL AND trash_path = ?",
+        {at, drive_id, p});
+  for (const auto& r : conn_.query("SELECT id FROM deletions WHERE drive_id = ? AND emptied_at = ?",
+                                   {drive_id, at}))
+    push_deletion_locked(r.at("id").get<std::int64_t>());
+}
+
+std::vector<Row> DB::deletions(int limit) const {
   return q(
       "SELECT d.*, COALESCE(NULLIF(dr.label, ''), dr.volume_name) AS drive_label "
       "FROM deletions d LEFT JOIN drives dr ON dr.id = d.drive_id "
@@ -51,7 +86,7 @@ std::vector<Row> DB::deletions(int limit) {
       {limit});
 }
 
-std::vector<Row> DB::search(std::string_view text, int limit) {
+std::vector<Row> DB::search(std::string_view text, int limit) const {
   std::string pattern;
   pattern.reserve(text.size() + 2);
   pattern.append("%").append(text).append("%");
@@ -69,9 +104,9 @@ std::vector<Row> DB::search(std::string_view text, int limit) {
 }
 
 std::map<std::string, std::int64_t> DB::copies_in_folder(std::string_view drive_id,
-                                                         std::string_view folder) {
+                                                         std::string_view folder) const {
   std::map<std::string, std::int64_t> out;
-  std::lock_guard g(lock_);
+  MutexLock c(conn_mu_);
   // A row whose folder is null lies at the root, here and on the other drives alike.
   Statement& s = conn_.cached(
       "SELECT f.name, "
@@ -81,32 +116,11 @@ std::map<std::string, std::int64_t> DB::copies_in_folder(std::string_view drive_
       "FROM files f "
       "WHERE f.drive_id = ?1 AND f.present = 1 "
       "AND (f.folder = ?2 OR (?2 = '' AND f.folder IS NULL))");
-  struct Reset {
-    Statement& s;
-    ~Reset() { s.reset(); }
-  } r{s};
+  ResetOnExit r{s};
   s.bind_text(1, drive_id);
   s.bind_text(2, folder);
   while (s.step()) out[std::string(s.column_text(0))] = s.column_int(1);
   return out;
-}
-
-void DB::each_known_file(
-    std::string_view drive_id,
-    const std::function<void(std::string_view, std::int64_t, std::optional<double>)>& fn) {
-  std::lock_guard g(lock_);
-  Statement& s =
-      conn_.cached("SELECT path, size, mtime FROM files WHERE drive_id = ? AND present = 1");
-  struct Reset {
-    Statement& s;
-    ~Reset() { s.reset(); }
-  } r{s};
-  s.bind_text(1, drive_id);
-  while (s.step()) {
-    std::optional<double> mtime;
-    if (!s.column_null(2)) mtime = s.column_double(2);
-    fn(s.column_text(0), s.column_int(1), mtime);
-  }
 }
 
 }  // namespace orrery

@@ -69,4 +69,29 @@ struct JobRecord {
   static JobRecord from_json(const Json& j);
 };
 
+// One file a copy job wrote, or found already there, at one destination: its copy_items row and,
+// when the destination lies on a catalogued drive, its catalogue row.
+struct CopiedFile {
+  std::string src, dest;
+  std::int64_t size = 0;
+  std::optional<std::string> checksum;  // none: the file was already there
+  std::optional<double> mtime;
+  std::string drive_id;  // empty: not on a catalogued drive
+  std::string rel_path;  // on that drive
+};
+
+// One file of a folder listing the cloud holds, written back into an empty catalogue.
+struct SeedFile {
+  std::string path, name, ext;
+  std::int64_t size = 0;
+  double mtime = 0;
+};
+
+// One folder listing from the cloud: how many parts the cloud holds for it, and its files.
+struct SeedFolder {
+  std::string folder;
+  std::int64_t parts = 0;
+  std::vector<SeedFile> files;
+};
+
 }  // namespace orrery

@@ -308,7 +308,7 @@ DriveRecord volume_record(const std::string& path, const std::string& name, cons
 // Gives the record its kind and id: a card by its layout (no marker), else a drive by its
 // marker, the id stored for its volume UUID, its UUID or its name and size; a new drive gets
 // its marker written.
-void identify(DriveRecord& d, const Json& info, DB* db) {
+void identify(DriveRecord& d, const Json& info, const DB* db) {
   const std::string& path = d.mount_point;
   const std::optional<std::string>& uuid = d.volume_uuid;
   const Json marker = _read_marker(path);
@@ -326,9 +326,7 @@ void identify(DriveRecord& d, const Json& info, DB* db) {
     if (!id.empty()) d.id = id;
   }
   if (d.id.empty() && db && uuid) {
-    std::optional<Row> row =
-        db->one("SELECT id FROM drives WHERE volume_uuid = ? ORDER BY rowid LIMIT 1", {*uuid});
-    if (row) d.id = text_of(*row, "id");
+    if (auto id = db->drive_id_for_uuid(*uuid)) d.id = *id;
   }
   if (d.id.empty() && uuid) d.id = "drv-" + first_chars(unicode_lower(*uuid), 18);
   if (d.id.empty()) d.id = "drv-" + stable_id(d.volume_name, d.total_bytes);
@@ -337,7 +335,7 @@ void identify(DriveRecord& d, const Json& info, DB* db) {
 
 }  // namespace
 
-std::vector<DriveRecord> mounted_volumes(const Settings& settings, DB* db,
+std::vector<DriveRecord> mounted_volumes(const Settings& settings, const DB* db,
                                          std::vector<std::string>* skipped) {
   std::vector<DriveRecord> out;
   const VolumeFilters filters = volume_filters(settings);

@@ -40,7 +40,7 @@ extern std::int64_t CARD_MAX_BYTES;
 // listing stored for a volume UUID. Throws when the volumes root exists but cannot be listed,
 // and passes on a failure of `db`, so that no marker is ever written with an id that was not
 // looked up.
-std::vector<DriveRecord> mounted_volumes(const Settings& settings, DB* db = nullptr,
+std::vector<DriveRecord> mounted_volumes(const Settings& settings, const DB* db = nullptr,
                                          std::vector<std::string>* skipped = nullptr);
 
 // The record of the computer's own disk ("/").

@@ -2,7 +2,6 @@
 // two cores the walk overlaps the loading of the known map and the catalogue writes. Every
 // decision (compare, write, commit, progress, stop, removal) stays on the caller's thread.
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <xxhash.h>
 
@@ -21,6 +20,7 @@
 #include "orrery/drives/drives.h"
 #include "orrery/indexer/indexer.h"
 #include "orrery/indexer/walk.h"
+#include "orrery/platform/native.h"
 #include "orrery/util/text.h"
 #include "orrery/util/thread_annotations.h"
 
@@ -42,6 +42,9 @@ void set_index_folder_hook(std::function<void(const std::string& folder)> hook) 
 namespace {
 
 constexpr auto kCommitEvery = std::chrono::seconds(2);
+// Changed files wait in memory for their write unit: a commit flushes the catalogue to disk, so
+// it pays to write many rows in one (a few megabytes of paths at most).
+constexpr std::size_t kWriteFiles = 65536;
 constexpr double kMtimeTolerance = 1.0;
 // A batch is a few hundred kilobytes; the queue holds about half a million files, enough for
 // the walk to run on while a million-row known map loads, and a bound on the memory it takes.
@@ -221,11 +224,16 @@ class BatchQueue {
   std::unique_ptr<Batch> pop() {
     MutexLock l(mu_);
     while (full_.empty() && !closed_) not_empty_.wait(l);
-    if (full_.empty()) return nullptr;
-    auto b = std::move(full_.front());
-    full_.pop_front();
-    not_full_.notify_one();
-    return b;
+    return take_front();
+  }
+  // The same, waiting at most until `deadline`: then null with `timed_out` set.
+  std::unique_ptr<Batch> pop_until(std::chrono::steady_clock::time_point deadline,
+                                   bool& timed_out) {
+    MutexLock l(mu_);
+    while (full_.empty() && !closed_)
+      if (!not_empty_.wait_until(l, deadline)) break;
+    timed_out = full_.empty() && !closed_;
+    return take_front();
   }
   void close() {
     MutexLock l(mu_);
@@ -256,6 +264,14 @@ class BatchQueue {
   }
 
  private:
+  std::unique_ptr<Batch> take_front() REQUIRES(mu_) {
+    if (full_.empty()) return nullptr;
+    auto b = std::move(full_.front());
+    full_.pop_front();
+    not_full_.notify_one();
+    return b;
+  }
+
   Mutex mu_;
   CondVar not_full_, not_empty_;
   std::deque<std::unique_ptr<Batch>> full_ GUARDED_BY(mu_);
@@ -312,6 +328,43 @@ void produce(const std::vector<std::string>& roots, const std::string& mount,
   if (open) flush();
 }
 
+// The files the index found new or changed, written to the catalogue in one write unit when
+// flushed. No callback of the caller runs inside the unit, and the unit never waits for the walk.
+class PendingWrites {
+ public:
+  PendingWrites(DB& db, std::string_view drive_id) : db_(db), drive_id_(drive_id) {}
+
+  void add(std::string_view rel, std::int64_t size, double mtime) {
+    items_.push_back(Item{bytes_.size(), rel.size(), size, mtime});
+    bytes_.append(rel);
+  }
+  std::size_t size() const { return items_.size(); }
+
+  void flush() {
+    if (items_.empty()) return;
+    {
+      auto tx = db_.write();
+      for (const Item& it : items_) {
+        db_.put_file(drive_id_, std::string_view(bytes_).substr(it.off, it.len), it.size, it.mtime);
+        if (tx.others_waiting()) tx.checkpoint();
+      }
+    }
+    items_.clear();
+    bytes_.clear();
+  }
+
+ private:
+  struct Item {
+    std::size_t off, len;
+    std::int64_t size;
+    double mtime;
+  };
+  DB& db_;
+  const std::string_view drive_id_;
+  std::string bytes_;
+  std::vector<Item> items_;
+};
+
 // Stops the walking thread and waits for it, however the index ends.
 struct WalkerGuard {
   BatchQueue& queue;
@@ -342,7 +395,7 @@ IndexResult index_drive(DB& db, const DriveRecord& drive, const Settings& settin
   BatchQueue queue;
   std::vector<std::string> blocked;  // the walker's until it has ended
   std::thread walker([&] {
-    pthread_setname_np(pthread_self(), "index-walk");
+    set_thread_name("index-walk");
     try {
       produce(root_list, mount, rules, volume, queue, blocked);
     } catch (...) {
@@ -356,10 +409,25 @@ IndexResult index_drive(DB& db, const DriveRecord& drive, const Settings& settin
   known.load(db, drive.id);
 
   IndexResult r;
-  while (auto batch = queue.pop()) {
+  PendingWrites writes(db, drive.id);
+  auto commit = [&] {
+    writes.flush();
+    last_commit = std::chrono::steady_clock::now();
+    if (progress) progress(r.total);
+  };
+  while (true) {
+    // Written files reach the catalogue within kCommitEvery even while the walk is slow.
+    bool timed_out = false;
+    auto batch =
+        writes.size() ? queue.pop_until(last_commit + kCommitEvery, timed_out) : queue.pop();
+    if (timed_out) {
+      commit();
+      continue;
+    }
+    if (!batch) break;
     for (const Batch::Item& it : batch->items) {
       if (stop && stop()) {
-        db.commit();
+        writes.flush();
         r.removed = 0;
         return r;
       }
@@ -369,22 +437,19 @@ IndexResult index_drive(DB& db, const DriveRecord& drive, const Settings& settin
       if (e) e->seen = true;
       if (!e || e->size != it.size ||
           std::fabs((e->has_mtime ? e->mtime : 0.0) - it.mtime) > kMtimeTolerance) {
-        db.put_file(drive.id, rel, it.size, it.mtime, false);
+        writes.add(rel, it.size, it.mtime);
         ++r.changed;
       }
-      auto now = std::chrono::steady_clock::now();
-      if (now - last_commit > kCommitEvery) {
-        db.commit();
-        last_commit = now;
-        if (progress) progress(r.total);
-      }
+      if (std::chrono::steady_clock::now() - last_commit > kCommitEvery) commit();
     }
     if (batch->error) {
-      db.commit();
+      writes.flush();
       std::rethrow_exception(batch->error);
     }
     queue.recycle(std::move(batch));
+    if (writes.size() >= kWriteFiles) commit();
   }
+  writes.flush();
   walker.join();
 
   // Removal pass, unless the drive went away under the walk: then the files it could not reach
@@ -398,6 +463,7 @@ IndexResult index_drive(DB& db, const DriveRecord& drive, const Settings& settin
       blocked_forms.push_back(relative_to_mount(rstrip_char(b, '/'), drive.mount_point) + "/");
       if (blocked_forms.back() == "/") top_blocked = true;
     }
+    std::vector<const KnownFiles::Entry*> unseen;
     for (const KnownFiles::Entry& e : known.entries()) {
       if (e.seen || top_blocked) continue;
       const std::string_view path = known.path(e);
@@ -409,13 +475,21 @@ IndexResult index_drive(DB& db, const DriveRecord& drive, const Settings& settin
       for (const std::string& f : root_forms)
         if (f.empty() || path == f || starts_with_dir(path, f)) under_root = true;
       if (!under_root) continue;
-      if (db.remove_file(drive.id, path, false)) {
-        ++r.removed;
-        if (on_removed) on_removed(std::string(path), e.size);
+      unseen.push_back(&e);
+    }
+    // Recorded as gone in one unit; the caller hears of them once it is committed.
+    std::vector<const KnownFiles::Entry*> gone;
+    if (!unseen.empty()) {
+      auto tx = db.write();
+      for (const KnownFiles::Entry* e : unseen) {
+        if (db.remove_file(drive.id, known.path(*e))) gone.push_back(e);
+        if (tx.others_waiting()) tx.checkpoint();
       }
     }
+    r.removed = static_cast<std::int64_t>(gone.size());
+    if (on_removed)
+      for (const KnownFiles::Entry* e : gone) on_removed(std::string(known.path(*e)), e->size);
   }
-  db.commit();
 
   if (!blocked.empty()) {
     if (r.total == 0) throw AccessBlocked(blocked.front());

@@ -10,6 +10,7 @@
 
 #include "orrery/config/config.h"
 #include "orrery/indexer/walk.h"
+#include "orrery/util/fs.h"
 
 namespace orrery {
 
@@ -228,12 +229,7 @@ bool WalkCore::next(WalkEntry& out) {
     if (type != DT_REG) continue;  // links, devices, sockets, pipes
     join_into(out.path, name);
     out.size = st.st_size;
-#ifdef __APPLE__
-    const struct timespec& mt = st.st_mtimespec;
-#else
-    const struct timespec& mt = st.st_mtim;
-#endif
-    out.mtime = static_cast<double>(mt.tv_sec) + mt.tv_nsec / 1e9;
+    out.mtime = stat_mtime(st);
     return true;
   }
   return false;

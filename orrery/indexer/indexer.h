@@ -1,7 +1,7 @@
 // The indexer: the skip rules, the lazy depth-first folder walk, and `index_drive`, which brings
 // a drive's catalogue rows up to date incrementally. Everything here is stateless and may be
-// called from any thread; `index_drive` runs on the index worker and shares the database under
-// its lock.
+// called from any thread; `index_drive` runs on the index worker and writes the catalogue in
+// write units of many files, none of them open while a callback runs or the walk is awaited.
 #pragma once
 
 #include <cstdint>
@@ -99,7 +99,8 @@ using RemovedFn = std::function<void(const std::string& rel_path, std::int64_t s
 // start, or a folder vanishes under the walk because the volume went, or a record with a file
 // system finds no mounted volume at its mount point), the walk ends there and the removal pass
 // does not run: an unplugged drive's files stay present. The walk runs on a thread of its own
-// ("index-walk") for the call's length; the callbacks are all called on the caller's thread.
+// ("index-walk") for the call's length; the callbacks are all called on the caller's thread, and
+// `on_removed` hears only of removals already committed.
 IndexResult index_drive(DB& db, const DriveRecord& drive, const Settings& settings,
                         const std::optional<std::vector<std::string>>& roots = std::nullopt,
                         const ProgressFn& progress = nullptr, const StopFn& stop = nullptr,

@@ -6,7 +6,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -25,6 +24,7 @@
 #include <vector>
 
 #include "orrery/platform/events.h"
+#include "orrery/platform/native.h"
 #include "orrery/util/fs.h"
 
 namespace orrery {
@@ -119,8 +119,10 @@ class InotifySource final : public EventSource {
     std::uint64_t drained;
     [[maybe_unused]] auto n = ::read(wake_.get(), &drained, sizeof drained);
     stopping_ = false;
-    thread_ = std::thread([this] { run(); });
-    pthread_setname_np(thread_.native_handle(), "fs-events");
+    thread_ = std::thread([this] {
+      set_thread_name("fs-events");
+      run();
+    });
   }
 
   void stop() override {

@@ -21,6 +21,7 @@
 #include "orrery/platform/mountinfo.h"
 #include "orrery/platform/platform.h"
 #include "orrery/util/fs.h"
+#include "orrery/util/process.h"
 #include "orrery/util/text.h"
 
 namespace orrery {
@@ -151,6 +152,27 @@ std::string device_node(const std::string& source, const std::string& kernel_nam
     if (block_device(candidate) == dev) return candidate;
   return "";
 }
+
+// "file://" and the path with everything but unreserved characters and "/" percent-encoded, so
+// the text is also safe inside a quoted GVariant string.
+std::string file_uri(const std::string& path) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out = "file://";
+  for (unsigned char c : path) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '.' || c == '_' || c == '~' || c == '/') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+// How long a file manager may take to answer a reveal before the caller gives up on it.
+constexpr double kRevealTimeoutSeconds = 5;
 
 std::string bus_protocol(const std::string& sys_path, bool is_loop) {
   if (is_loop) return "Disk Image";
@@ -294,6 +316,22 @@ class LinuxPlatform final : public Platform {
   }
 
   std::string internal_filesystem() const override { return ""; }
+
+  // The FileManager1 D-Bus interface selects the item; without one, the folder that holds it is
+  // opened.
+  bool reveal(const std::string& path) override {
+    ProcessOptions opts;
+    opts.timeout_seconds = kRevealTimeoutSeconds;
+    if (run_process({"gdbus", "call", "--session", "--dest", "org.freedesktop.FileManager1",
+                     "--object-path", "/org/freedesktop/FileManager1", "--method",
+                     "org.freedesktop.FileManager1.ShowItems", "['" + file_uri(path) + "']", ""},
+                    opts)
+            .ok())
+      return true;
+    const std::string abs = real_path(path);
+    const std::string folder = is_dir(abs) ? abs : dir_name(abs);
+    return run_process({"xdg-open", folder.empty() ? "/" : folder}, opts).ok();
+  }
 
  private:
   static void add_sizes(Json& props, const std::string& path) {

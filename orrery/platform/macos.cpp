@@ -2,7 +2,9 @@
 // disk cannot hold up the caller.
 #include <algorithm>
 #include <stdexcept>
+#include <thread>
 
+#include "orrery/platform/native.h"
 #include "orrery/platform/platform.h"
 #include "orrery/util/fs.h"
 #include "orrery/util/process.h"
@@ -86,10 +88,23 @@ class MacosPlatform final : public Platform {
 
   std::string internal_filesystem() const override { return "APFS"; }
 
+  // Finder shows it; nobody waits for `open` to finish. The thread may outlive this object.
+  bool reveal(const std::string& path) override {
+    ProcessOptions o;
+    o.timeout_seconds = timeout(30);
+    std::thread([path, o] {
+      set_thread_name("reveal");
+      run_process({"open", "-R", path}, o);
+    }).detach();
+    return true;
+  }
+
  private:
+  double timeout(double seconds) const { return cap_ > 0 ? std::min(seconds, cap_) : seconds; }
+
   ProcessResult run(const std::vector<std::string>& argv, double seconds) const {
     ProcessOptions o;
-    o.timeout_seconds = cap_ > 0 ? std::min(seconds, cap_) : seconds;
+    o.timeout_seconds = timeout(seconds);
     return run_process(argv, o);
   }
 

@@ -54,11 +54,15 @@ class Platform {
 
   // The file-system name recorded for the internal disk ("APFS" on macOS, empty elsewhere).
   virtual std::string internal_filesystem() const = 0;
+
+  // Shows an existing file or folder in the desktop's file manager. False when no file manager
+  // took the request. May take a few seconds (a file manager starting up).
+  virtual bool reveal(const std::string& path) = 0;
 };
 
 // The macOS platform runs Apple's tools found on PATH, each with its own time-out (diskutil 15 s,
-// hdiutil 10 s, ioreg and scutil 5 s, chflags 15 s). A positive `timeout_cap_seconds` shortens
-// every one of them to at most that (tests).
+// hdiutil 10 s, ioreg and scutil 5 s, chflags 15 s, open 30 s). A positive `timeout_cap_seconds`
+// shortens every one of them to at most that (tests).
 std::unique_ptr<Platform> make_macos_platform(double timeout_cap_seconds = 0);
 std::unique_ptr<Platform> make_linux_platform();
 

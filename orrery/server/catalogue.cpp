@@ -97,11 +97,17 @@ void jobs(App& app, const Request& req, Response& res) {
 
 void job_items(App& app, const Request& req, Response& res) {
   Json out = Json::array();
-  for (Row& row :
-       app.agent.db->q("SELECT job_id, src, dest, size, checksum, status, error FROM copy_items "
-                       "WHERE job_id = ? ORDER BY rowid",
-                       {std::string(req.matches[1])}))
+  for (const CopyItemRow& item : app.agent.db->copy_items(std::string(req.matches[1]))) {
+    Json row = Json::object();
+    row["job_id"] = or_null(item.job_id);
+    row["src"] = or_null(item.src);
+    row["dest"] = or_null(item.dest);
+    row["size"] = or_null(item.size);
+    row["checksum"] = or_null(item.checksum);
+    row["status"] = or_null(item.status);
+    row["error"] = or_null(item.error);
     out.push_back(std::move(row));
+  }
   send_json(res, out);
 }
 

@@ -10,20 +10,15 @@
 #include <map>
 #include <memory>
 #include <system_error>
-#include <thread>
 
 #include "orrery/platform/platform.h"
 #include "orrery/server/server.h"
 #include "orrery/util/errors.h"
 #include "orrery/util/fs.h"
-#include "orrery/util/process.h"
 #include "orrery/util/text.h"
 
 namespace orrery {
 namespace {
-
-// How long a file manager may take to answer a reveal before the request gives up on it.
-constexpr double REVEAL_TIMEOUT_SECONDS = 5;
 
 constexpr const char* kRevealFailed = "File isn't on a drive connected to this Mac.";
 constexpr const char* kBlocked =
@@ -296,54 +291,11 @@ void browse(App& app, const Request& req, Response& res) {
   send_json(res, out);
 }
 
-// "file://" and the path with everything but unreserved characters and "/" percent-encoded, so
-// the text is also safe inside a quoted GVariant string.
-std::string file_uri(const std::string& path) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out = "file://";
-  for (unsigned char c : path) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '.' || c == '_' || c == '~' || c == '/') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
-// Shows the item in the desktop's file manager: the FileManager1 D-Bus interface selects it;
-// without one, the folder that holds it is opened.
-bool reveal_on_desktop(const std::string& path) {
-  ProcessOptions opts;
-  opts.timeout_seconds = REVEAL_TIMEOUT_SECONDS;
-  if (run_process({"gdbus", "call", "--session", "--dest", "org.freedesktop.FileManager1",
-                   "--object-path", "/org/freedesktop/FileManager1", "--method",
-                   "org.freedesktop.FileManager1.ShowItems", "['" + file_uri(path) + "']", ""},
-                  opts)
-          .ok())
-    return true;
-  const std::string abs = real_path(path);
-  const std::string folder = is_dir(abs) ? abs : parent_of(abs);
-  return run_process({"xdg-open", folder.empty() ? "/" : folder}, opts).ok();
-}
-
 void reveal(App&, const Request& req, Response& res) {
   const Json body = object_body(req);
   const std::string path = text_field(body, "path");
-  if (path.empty() || !path_exists(path)) return err(res, kRevealFailed);
-  if (platform().is_macos()) {
-    // Finder shows it; nobody waits for `open` to finish.
-    std::thread([path] {
-      ProcessOptions opts;
-      opts.timeout_seconds = 30;
-      run_process({"open", "-R", path}, opts);
-    }).detach();
-  } else if (!reveal_on_desktop(path)) {
+  if (path.empty() || !path_exists(path) || !platform().reveal(path))
     return err(res, kRevealFailed);
-  }
   Json out = Json::object();
   out["ok"] = true;
   send_json(res, out);

@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -20,6 +19,7 @@
 
 #include "orrery/config/config.h"
 #include "orrery/db/db.h"
+#include "orrery/platform/native.h"
 #include "orrery/util/errors.h"
 #include "orrery/util/fs.h"
 
@@ -50,7 +50,7 @@ class ThreadPerConnection : public httplib::TaskQueue {
         auto it = workers_.emplace(workers_.end());
         try {
           it->thread = start([this, it, task] {
-            ::pthread_setname_np(::pthread_self(), "web-request");
+            set_thread_name("web-request");
             (*task)();
             MutexLock g(mu_);
             it->done = true;
@@ -226,10 +226,6 @@ struct stat stat_or_throw(const std::string& path) {
   return st;
 }
 
-double mtime_of(const struct stat& st) {
-  return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
-}
-
 // The page's policy: its own scripts, styles, pictures and API only; nothing inline.
 constexpr const char* PAGE_POLICY =
     "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data: blob:; "
@@ -240,7 +236,7 @@ constexpr const char* PAGE_POLICY =
 // so the page is always fresh; the modules it imports are revalidated on every load (ui_file).
 void page(const App& app, Response& res) {
   std::string html = read_file(join_path(app.ui_root, "index.html"));
-  double changed = mtime_of(stat_or_throw(join_path(app.ui_root, "app.js")));
+  double changed = stat_mtime(stat_or_throw(join_path(app.ui_root, "app.js")));
   std::string tag =
       std::string(APP_VERSION) + "-" + std::to_string(static_cast<long long>(std::trunc(changed)));
   replace_all(html, "src=\"/ui/app.js\"", "src=\"/ui/app.js?v=" + tag + "\"");

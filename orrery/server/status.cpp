@@ -21,16 +21,9 @@ Json problem_json(const Problem& p) {
   return j;
 }
 
-// Outbox items plus changed folders: what still waits for the cloud.
-std::int64_t pending_count(DB& db) {
-  auto row =
-      db.one("SELECT (SELECT COUNT(*) FROM outbox) + (SELECT COUNT(*) FROM cloud_dirty) AS n");
-  return row ? row->at("n").get<std::int64_t>() : 0;
-}
-
 Json sync_json(Agent& agent) {
   Json s = Json::object();
-  const std::int64_t pending = pending_count(*agent.db);
+  const std::int64_t pending = agent.db->cloud_pending();
   if (!agent.sync) {
     // No cloud component in this program: the program is local only.
     s["enabled"] = false;
@@ -99,11 +92,13 @@ Json status_document(Agent& agent) {
   std::vector<Json> entries;
   for (const DriveRecord& drive : drives) {
     Json e = drive.to_json();
-    auto row = agent.db->one(
-        "SELECT label, location, file_count, used_bytes, last_indexed FROM drives WHERE id = ?",
-        {drive.id});
-    if (row)
-      for (const auto& [key, value] : row->items()) e[key] = value;
+    if (auto row = agent.db->drive(drive.id)) {
+      e["label"] = or_null(row->label);
+      e["location"] = or_null(row->location);
+      e["file_count"] = or_null(row->file_count);
+      e["used_bytes"] = or_null(row->used_bytes);
+      e["last_indexed"] = or_null(row->last_indexed);
+    }
     auto idx = indexing.find(drive.id);
     e["indexing"] = idx != indexing.end() ? Json(idx->second) : Json(nullptr);
     auto problem = problems.find(drive.id);

@@ -8,16 +8,10 @@
 namespace orrery {
 namespace {
 
-// Leaves a cached statement reset however its user ends, so no read stays open.
-struct ResetGuard {
-  Statement& s;
-  ~ResetGuard() { s.reset(); }
-};
-
 // Whole seconds toward zero; 0 for a missing or non-numeric value.
-std::int64_t whole_seconds(const Statement& s, int col) {
-  if (s.column_null(col)) return 0;
-  double v = s.column_double(col);
+std::int64_t whole_seconds(std::optional<double> t) {
+  if (!t) return 0;
+  double v = *t;
   if (!std::isfinite(v)) return 0;
   return static_cast<std::int64_t>(std::trunc(v));
 }
@@ -169,27 +163,15 @@ std::vector<Json> CloudSync::_folder_rows(const std::string& drive_id, const std
     std::int64_t mtime;
   };
   std::vector<File> files;
-  {
-    std::lock_guard g(db_.lock());
-    // Rows written before folders were recorded may hold null for the root.
-    Statement& s = db_.conn().cached(
-        folder.empty() ? "SELECT name, size, mtime FROM files WHERE drive_id = ? AND present = 1 "
-                         "AND (folder = '' OR folder IS NULL) ORDER BY name"
-                       : "SELECT name, size, mtime FROM files WHERE drive_id = ? AND present = 1 "
-                         "AND folder = ? ORDER BY name");
-    ResetGuard r{s};
-    s.bind_text(1, drive_id);
-    if (!folder.empty()) s.bind_text(2, folder);
-    while (s.step()) {
-      std::int64_t size = s.column_null(1) ? 0 : s.column_int(1);
-      std::int64_t mtime = whole_seconds(s, 2);
-      std::string line = _clean(s.column_text(0));
-      line += '\t';
-      line += std::to_string(size);
-      line += '\t';
-      line += std::to_string(mtime);
-      files.push_back({std::move(line), size, mtime});
-    }
+  for (const FolderFile& f : db_.folder_files(drive_id, folder)) {
+    std::int64_t size = f.size.value_or(0);
+    std::int64_t mtime = whole_seconds(f.mtime);
+    std::string line = _clean(f.name);
+    line += '\t';
+    line += std::to_string(size);
+    line += '\t';
+    line += std::to_string(mtime);
+    files.push_back({std::move(line), size, mtime});
   }
 
   std::vector<Json> rows;
@@ -260,8 +242,8 @@ void CloudSync::pull_labels() {
   };
   for (const Json& row : rows) {
     if (!row.is_object() || !row.contains("id")) throw KindedError("KeyError", "'id'");
-    db_.x("UPDATE drives SET label = ?, location = ?, notes = ? WHERE id = ?",
-          {field(row, "label"), field(row, "location"), field(row, "notes"), row.at("id")});
+    db_.store_drive_info(row.at("id"), field(row, "label"), field(row, "location"),
+                         field(row, "notes"));
   }
 }
 
@@ -282,14 +264,7 @@ Json CloudSync::dedupe() {
 // ---- Sending everything again
 
 void CloudSync::mark_everything_dirty() {
-  db_.x("DELETE FROM cloud_folders");
-  db_.x(
-      "INSERT OR IGNORE INTO cloud_dirty (drive_id, folder) "
-      "SELECT DISTINCT drive_id, COALESCE(folder, '') FROM files WHERE present = 1 "
-      "AND drive_id NOT IN (SELECT id FROM drives WHERE kind = 'card')");
-  std::string me = machine_id();
-  for (const Row& row : db_.q("SELECT id FROM drives WHERE kind IS NULL OR kind != 'card'"))
-    db_.push_drive(row.at("id").get<std::string>(), me);
+  db_.mark_everything_dirty(machine_id());
 }
 
 Json CloudSync::status_json() {

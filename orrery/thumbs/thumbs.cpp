@@ -1,7 +1,6 @@
 #include "orrery/thumbs/thumbs.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include <stdexcept>
 
 #include "orrery/components/media.h"
+#include "orrery/platform/native.h"
 #include "orrery/platform/platform.h"
 #include "orrery/util/fs.h"
 #include "orrery/util/hash.h"
@@ -156,7 +156,7 @@ std::optional<std::string> Thumbs::make(const std::string& path,
   }
   if (settings_->flag("thumbs_upload", true)) {
     try {
-      db_.x("INSERT OR IGNORE INTO thumb_upload (key) VALUES (?)", {key});
+      db_.queue_thumb_upload(key);
     } catch (const std::exception&) {
       // Not uploaded then; the thumbnail itself is fine.
     }
@@ -181,24 +181,14 @@ void Thumbs::queue_drive(const DriveRecord& drive) {
   if (!available() || drive.mount_point.empty()) return;
   const std::int64_t cap = settings_->integer("thumbs_per_scan", 1500);
   if (cap <= 0) return;
-  static const std::string sql = [] {
-    std::string in;
-    for (const auto& e : MEDIA_EXTENSIONS) in += (in.empty() ? "'" : ", '") + e + "'";
-    return "SELECT path, name, size FROM files WHERE drive_id = ? AND present = 1 AND ext IN (" +
-           in + ") ORDER BY mtime DESC LIMIT ?";
-  }();
-  const std::vector<Row> rows = db_.q(sql, {drive.id, cap * 3});
+  static const std::vector<std::string> media(MEDIA_EXTENSIONS.begin(), MEDIA_EXTENSIONS.end());
   const std::string base = rstrip_char(drive.mount_point, '/');
   std::int64_t n = 0;
-  for (const Row& row : rows) {
+  for (const MediaFile& f : db_.newest_files(drive.id, media, cap * 3)) {
     if (n >= cap) break;
-    const std::string name = row.at("name").get<std::string>();
-    const Json& size_value = row.at("size");
-    std::optional<std::int64_t> size;
-    if (size_value.is_number_integer()) size = size_value.get<std::int64_t>();
     // Files that have a thumbnail, or that nothing here can preview, leave the cap to others.
-    if (have(thumb_key(name, size)) || !can_make(name)) continue;
-    queue_file(base + "/" + row.at("path").get<std::string>(), name, size, PRIORITY_SCAN);
+    if (have(thumb_key(f.name, f.size)) || !can_make(f.name)) continue;
+    queue_file(base + "/" + f.path, f.name, f.size, PRIORITY_SCAN);
     ++n;
   }
 }
@@ -234,7 +224,7 @@ void Thumbs::start() {
       ctx_.log("thumbnails: ffmpegthumbnailer is missing; videos get none");
   }
   worker_ = std::thread([this] {
-    ::pthread_setname_np(::pthread_self(), "thumbnails");
+    set_thread_name("thumbnails");
     loop();
   });
 }

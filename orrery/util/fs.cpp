@@ -211,6 +211,15 @@ void make_dirs(const std::string& path, unsigned mode) {
   throw_errno(err, path);
 }
 
+double stat_mtime(const struct stat& st) {
+#if defined(__APPLE__)
+  const timespec& t = st.st_mtimespec;
+#else
+  const timespec& t = st.st_mtim;
+#endif
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
 bool write_all(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());

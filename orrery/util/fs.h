@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+struct stat;
+
 namespace orrery {
 
 // Owns one file descriptor and closes it at the end of its life.
@@ -51,6 +53,9 @@ std::string dir_name(std::string_view path);
 // The path with every symbolic link resolved (like Python's os.path.realpath: the missing tail
 // of a path is kept as it is).
 std::string real_path(const std::string& path);
+
+// The modification time of a `stat` answer, in seconds since the epoch with fraction.
+double stat_mtime(const struct stat& st);
 
 bool is_dir(const std::string& path);       // follows links
 bool is_file(const std::string& path);      // follows links

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,12 @@ std::string dump_json_indented(const Json& value, int indent);
 // A double as Python's repr writes it: shortest round-trip digits, "100.0", "1e-05", "1e+16",
 // "NaN", "Infinity", "-Infinity".
 std::string format_double(double value);
+
+// An optional value as itself, or null when empty.
+template <class T>
+Json or_null(const std::optional<T>& v) {
+  return v ? Json(*v) : Json(nullptr);
+}
 
 // Parses JSON text; throws std::runtime_error with the parser's message on bad input.
 Json parse_json(std::string_view text);

@@ -10,6 +10,10 @@ namespace orrery {
 // Seconds since the epoch, with fraction, from the system's real-time clock.
 double wall_seconds();
 
+// Seconds with fraction from the steady clock: only differences between two readings mean
+// anything (durations, rates, deadlines); the clock never goes back.
+double steady_seconds();
+
 // The timestamp of a moment given in seconds since the epoch (fraction cut off, also before 1970).
 std::string iso_from_seconds(double seconds);
 

@@ -8,6 +8,7 @@
 #include "orrery/db/db.h"
 #include "orrery/util/text.h"
 #include "orrery/util/time.h"
+#include "orrery/util/units.h"
 #include "orrery/util/uuid.h"
 #include "orrery/watcher/watcher.h"
 
@@ -24,16 +25,6 @@ std::string replace_all(std::string s, std::string_view what) {
 }
 
 }  // namespace
-
-std::string _gb(std::int64_t bytes) {
-  // printf rounds the exact binary value to the nearest decimal, ties to even.
-  char buf[64];
-  if (bytes >= 100'000'000)
-    std::snprintf(buf, sizeof buf, "%.1f GB", static_cast<double>(bytes) / 1e9);
-  else
-    std::snprintf(buf, sizeof buf, "%.0f MB", static_cast<double>(bytes) / 1e6);
-  return buf;
-}
 
 void DriveWatcher::_burst(const std::shared_ptr<DriveRecord>& drive, const std::string& rel_path,
                           std::int64_t size, bool is_new) {

@@ -166,15 +166,7 @@ void DriveWatcher::trashed(const DriveRecord& drive, const std::string& src,
 void DriveWatcher::restored(const DriveRecord& drive, const std::string& trash_path,
                             const std::string& dest) {
   std::string name(base_name(rstrip_char(dest, '/')));
-  auto row = db_.one(
-      "SELECT id FROM deletions WHERE drive_id = ? AND how = 'trash' AND restored_at IS NULL "
-      "AND (trash_path = ? OR name = ?) ORDER BY id DESC LIMIT 1",
-      {drive.id, trash_path, name});
-  if (row) {
-    auto id = row->at("id").get<std::int64_t>();
-    db_.x("UPDATE deletions SET restored_at = ? WHERE id = ?", {db_.now(), id});
-    db_.push_deletion(id);
-  }
+  db_.mark_restored(drive.id, trash_path, name);
   db_.event("restored", name + " was put back from the Trash on " + ctx_.drive_name(drive),
             drive.id, std::nullopt, std::nullopt, ctx_.machine_name());
 }
@@ -196,23 +188,13 @@ void DriveWatcher::_report_emptied() {
     batch.swap(emptied_);
   }
   for (const auto& [drive_id, paths] : batch) {
-    const std::string at = db_.now();
-    for (const auto& p : paths)
-      db_.x(
-          "UPDATE deletions SET emptied_at = ? WHERE drive_id = ? AND how = 'trash' AND "
-          "emptied_at IS NULL AND restored_at IS NULL AND trash_path = ?",
-          {at, drive_id, p});
-    for (const auto& r :
-         db_.q("SELECT id FROM deletions WHERE drive_id = ? AND emptied_at = ?", {drive_id, at}))
-      db_.push_deletion(r.at("id").get<std::int64_t>());
+    db_.mark_emptied(drive_id, paths);
     std::string name = drive_id;
-    if (auto row = db_.one("SELECT label, volume_name FROM drives WHERE id = ?", {drive_id})) {
-      const Json& label = row->at("label");
-      const Json& volume = row->at("volume_name");
-      if (label.is_string() && !label.get<std::string>().empty())
-        name = label.get<std::string>();
-      else if (volume.is_string())
-        name = volume.get<std::string>();
+    if (auto row = db_.drive(drive_id)) {
+      if (row->label && !row->label->empty())
+        name = *row->label;
+      else if (row->volume_name)
+        name = *row->volume_name;
     }
     const auto n = static_cast<std::int64_t>(paths.size());
     db_.event("trash_emptied",

@@ -2,7 +2,6 @@
 // map, and the flush that applies them to the catalogue.
 #include "orrery/watcher/watcher.h"
 
-#include <pthread.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -11,6 +10,7 @@
 
 #include "orrery/config/config.h"
 #include "orrery/db/db.h"
+#include "orrery/platform/native.h"
 #include "orrery/util/errors.h"
 #include "orrery/util/fs.h"
 #include "orrery/util/text.h"
@@ -44,16 +44,6 @@ std::size_t char_length(std::string_view s) {
   return n;
 }
 
-std::string like_escape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 8);
-  for (char c : s) {
-    if (c == '%' || c == '_' || c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
-  return out;
-}
-
 std::optional<dev_t> device_of(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
@@ -66,10 +56,6 @@ std::string home_trash_files() {
   std::string base =
       (xdg && *xdg == '/') ? std::string(xdg) : join_path(home_dir(), ".local/share");
   return join_path(base, "Trash/files");
-}
-
-double steady_seconds() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 }  // namespace
@@ -139,8 +125,10 @@ void DriveWatcher::start() {
   observer_->set_log([this](std::string_view line) { ctx_.log(line); });
   observer_->start();
   if (!flush_thread_.joinable()) {
-    flush_thread_ = std::thread([this] { _loop(); });
-    pthread_setname_np(flush_thread_.native_handle(), "watch-flush");
+    flush_thread_ = std::thread([this] {
+      set_thread_name("watch-flush");
+      _loop();
+    });
   }
 }
 
@@ -387,7 +375,21 @@ void DriveWatcher::flush() {
     if (touched_ids.insert(d->id).second) touched.push_back(d);
   };
 
+  // Files written, announced once the unit has ended: a burst saves its job and the arrivals go
+  // to other components, neither of which may happen while the unit holds the writers' lock.
+  struct Arrived {
+    std::shared_ptr<DriveRecord> drive;
+    std::string path, rel;
+    std::int64_t size;
+    bool is_new;
+    bool announce;  // a file of its own (not found in a folder walk): arrivals and thumbnails
+  };
+  std::vector<Arrived> arrived;
+
+  // One unit for the flush's writes, handed over whenever another writer waits.
+  auto tx = db_.write();
   for (const auto& e : entries) {
+    if (tx.others_waiting()) tx.checkpoint();
     const auto& drive = e.drive;
     const std::string& id = drive->id;
     auto u = usable.find(id);
@@ -411,20 +413,9 @@ void DriveWatcher::flush() {
       const std::int64_t size = st.st_size;
       const double mtime =
           static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
-      const bool is_new = !db_.one(
-          "SELECT 1 FROM files WHERE drive_id = ? AND path = ? AND present = 1", {id, rel});
-      db_.put_file(id, rel, size, mtime, false);
-      _burst(drive, rel, size, is_new);
-      if (is_new) {
-        std::string name(base_name(e.path));
-        {
-          std::lock_guard g(arrivals_mu_);
-          if (arrivals_.size() > ARRIVALS_MAX) arrivals_.clear();
-          arrivals_[join_key({name, std::to_string(size)})] =
-              Arrival{id, ctx_.drive_name(*drive), now()};
-        }
-        if (auto thumbs = ctx_.thumbs()) thumbs->queue_file(e.path, name, size, 2);
-      }
+      const bool is_new = !db_.present_size(id, rel);
+      db_.put_file(id, rel, size, mtime);
+      arrived.push_back(Arrived{drive, e.path, rel, size, is_new, true});
       touch_drive(drive);
     } else if (!exists && (err == ENOENT || err == ENOTDIR || err == ELOOP)) {
       // Looked at again for every vanished path: a volume unplugged during this flush must not
@@ -434,59 +425,56 @@ void DriveWatcher::flush() {
         ++dropped[id];
         continue;
       }
-      auto row = db_.one("SELECT size FROM files WHERE drive_id = ? AND path = ? AND present = 1",
-                         {id, rel});
-      if (row && db_.remove_file(id, rel, false)) {
-        const Json& sz = row->at("size");
-        gone.push_back(
-            GoneEntry{drive, e.path, rel, "file", 1, sz.is_number() ? sz.get<std::int64_t>() : 0});
+      auto size = db_.present_size(id, rel);
+      if (size && db_.remove_file(id, rel)) {
+        gone.push_back(GoneEntry{drive, e.path, rel, "file", 1, *size});
         touch_drive(drive);
         continue;
       }
-      // A folder: every present row below it. Letters A-Z compare without case, as LIKE does;
-      // "%" and "_" in the name are escaped.
+      // A folder: every present row below it. Letters A-Z compare without case, as LIKE does.
       std::string prefix = rstrip_char(rel, '/') + "/";
       std::string lowered = join_key({id, ascii_lower(prefix)});
       bool cleared = std::any_of(swept.begin(), swept.end(),
                                  [&](const std::string& s) { return lowered.starts_with(s); });
       if (cleared) continue;
-      if (!e.is_dir) {
-        // Reported as a file: only worth the scan of the drive's rows when a row lies below it
-        // (temporary files that came and went are many and have none). The test uses the index.
-        std::string upper = prefix;
-        upper.back() = '/' + 1;
-        if (!db_.one("SELECT 1 FROM files WHERE drive_id = ? AND path >= ? AND path < ? AND "
-                     "present = 1 LIMIT 1",
-                     {id, prefix, upper}))
-          continue;
-      }
-      auto rows = db_.q(
-          "SELECT path, size FROM files WHERE drive_id = ? AND present = 1 AND path LIKE ? "
-          "ESCAPE '\\'",
-          {id, like_escape(prefix) + "%"});
-      std::int64_t n = 0, bytes = 0;
-      for (const auto& r : rows) {
-        if (!db_.remove_file(id, r.at("path").get<std::string>(), false)) continue;
-        ++n;
-        const Json& sz = r.at("size");
-        if (sz.is_number()) bytes += sz.get<std::int64_t>();
-      }
+      // Reported as a file: only worth the scan of the drive's rows when a row lies below it
+      // (temporary files that came and went are many and have none). The test uses the index.
+      if (!e.is_dir && !db_.has_present_below(id, prefix)) continue;
+      const GoneTally below = db_.remove_present_below(id, prefix);
       swept.push_back(std::move(lowered));
-      if (n > 0) {
-        gone.push_back(GoneEntry{drive, e.path, rel, "folder", n, bytes});
+      if (below.files > 0) {
+        gone.push_back(GoneEntry{drive, e.path, rel, "folder", below.files, below.bytes});
         touch_drive(drive);
       }
     } else if (exists && S_ISDIR(st.st_mode) && e.is_dir) {
       Walk w(e.path, *settings_, true);
       while (auto f = w.next()) {
         std::string frel = rel_of(mount, f->path);
-        db_.put_file(id, frel, f->size, f->mtime, false);
-        _burst(drive, frel, f->size, true);
+        db_.put_file(id, frel, f->size, f->mtime);
+        arrived.push_back(Arrived{drive, f->path, std::move(frel), f->size, true, false});
+        if (tx.others_waiting()) tx.checkpoint();
       }
       touch_drive(drive);
     }
   }
-  db_.commit();
+  tx.commit();
+
+  for (const Arrived& e : arrived) {
+    const auto& drive = e.drive;
+    const std::string& id = drive->id;
+    const std::int64_t size = e.size;
+    _burst(drive, e.rel, size, e.is_new);
+    if (e.announce && e.is_new) {
+      std::string name(base_name(e.path));
+      {
+        std::lock_guard g(arrivals_mu_);
+        if (arrivals_.size() > ARRIVALS_MAX) arrivals_.clear();
+        arrivals_[join_key({name, std::to_string(size)})] =
+            Arrival{id, ctx_.drive_name(*drive), now()};
+      }
+      if (auto thumbs = ctx_.thumbs()) thumbs->queue_file(e.path, name, size, 2);
+    }
+  }
 
   for (const auto& [id, n] : dropped) {
     std::string where;

@@ -59,9 +59,6 @@ std::optional<std::string> find_in_trash(const std::optional<std::string>& mount
 // A map key of several texts joined by NUL, which no id, name or path holds.
 std::string join_key(std::initializer_list<std::string_view> parts);
 
-// "12.0 GB" / "2 MB": decimal units, the double nearest the quotient, ties to even.
-std::string _gb(std::int64_t bytes);
-
 class DriveWatcher : public WatcherComponent {
  public:
   static constexpr double QUIET_SECONDS = 45;

@@ -1,0 +1,46 @@
+#include "orrery/copier/copy_io.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <new>
+#include <system_error>
+
+#include "orrery/platform/native.h"
+#include "orrery/util/hash.h"
+
+namespace orrery::copier {
+
+void throw_sys(int err, const std::string& path) {
+  throw std::system_error(err, std::generic_category(), path);
+}
+
+Buffer make_buffer(std::size_t size) {
+  void* p = nullptr;
+  if (::posix_memalign(&p, 4096, std::max<std::size_t>(size, 4096)) != 0) throw std::bad_alloc();
+  return Buffer(static_cast<char*>(p));
+}
+
+std::string hash_with(FileOps& ops, const std::string& path, char* buf, std::size_t cap,
+                      const std::atomic<bool>* stop, bool uncached) {
+  OpsFd fd(ops, ops.open(AT_FDCWD, path.c_str(), O_RDONLY | O_CLOEXEC, 0));
+  if (!fd) throw_sys(errno, path);
+  if (uncached || kUncachedIsAMode) read_uncached(fd.get());
+  advise_sequential(fd.get());
+  Xxh128 h;
+  for (;;) {
+    if (stop && stop->load(std::memory_order_relaxed)) throw Cancelled{};
+    const ssize_t n = ops.read(fd.get(), buf, cap);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_sys(errno, path);
+    }
+    if (n == 0) break;
+    h.update(buf, static_cast<std::size_t>(n));
+  }
+  return h.hex_digest();
+}
+
+}  // namespace orrery::copier
