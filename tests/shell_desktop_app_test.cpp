@@ -1,0 +1,348 @@
+// The desktop program orrery-app itself, on a virtual X display (Xvfb) with a D-Bus session of
+// its own: its window shows the rendered panel, closing hides it while the agent keeps
+// answering, a background start shows no window until a second start asks for it, the autostart
+// entry lands in the (temporary) home, and a quit ends the process with status 0.
+// Skips when Xvfb, xdotool or ImageMagick's import is missing.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "orrery/util/fs.h"
+#include "orrery/util/json.h"
+#include "orrery/util/process.h"
+#include "orrery/util/text.h"
+#include "tests/support.h"
+
+// Last: its macros (Status, None, Bool...) would clash with the headers above.
+#include <X11/Xlib.h>
+
+extern char** environ;
+
+namespace orrery::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool on_path(const std::string& tool) {
+  return run_process({"sh", "-c", "command -v \"$0\"", tool}).ok();
+}
+
+// A child process with chosen environment changes (a value of nullopt removes the variable)
+// whose output goes to files, so a chatty program never blocks on a full pipe.
+class Child {
+ public:
+  Child(const std::vector<std::string>& args,
+        const std::vector<std::pair<std::string, std::optional<std::string>>>& env,
+        const std::string& out, const std::string& err, int pass_fd = -1) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (pass_fd >= 0) posix_spawn_file_actions_adddup2(&actions, pass_fd, 3);
+    std::vector<std::string> envs;
+    for (char** e = environ; *e; ++e) {
+      const std::string entry = *e;
+      const std::string name = entry.substr(0, entry.find('='));
+      bool replaced = false;
+      for (const auto& [n, v] : env) replaced = replaced || n == name;
+      if (!replaced) envs.push_back(entry);
+    }
+    for (const auto& [n, v] : env)
+      if (v) envs.push_back(n + "=" + *v);
+    std::vector<char*> argv, envp;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    for (auto& e : envs) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    started_ = ::posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) == 0;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  // Asks it to end (Xvfb then removes its lock and socket), and makes it.
+  ~Child() {
+    if (!started_ || status_) return;
+    ::kill(pid_, SIGTERM);
+    if (wait(10s)) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  bool started() const { return started_; }
+  pid_t pid() const { return pid_; }
+  void signal(int sig) { ::kill(pid_, sig); }
+  // The wait status once it has ended, waiting at most `timeout`.
+  std::optional<int> wait(std::chrono::milliseconds timeout) {
+    wait_for(
+        [&] {
+          int st = 0;
+          if (!status_ && ::waitpid(pid_, &st, WNOHANG) == pid_) status_ = st;
+          return status_.has_value();
+        },
+        timeout, 20ms);
+    return status_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool started_ = false;
+  std::optional<int> status_;
+};
+
+// Reads a line a helper writes on the pipe it was given as descriptor 3.
+std::string read_line_from(int fd, std::chrono::milliseconds timeout) {
+  std::string text;
+  wait_for(
+      [&] {
+        char buf[256];
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0) text.append(buf, static_cast<std::size_t>(n));
+        return text.find('\n') != std::string::npos;
+      },
+      timeout, 20ms);
+  return strip(text);
+}
+
+class DesktopAppTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* tool : {"Xvfb", "xdotool", "import", "convert"})
+      if (!on_path(tool)) GTEST_SKIP() << tool << " is not installed (scripts/install-deps)";
+    start_display();
+    if (display_.empty()) GTEST_SKIP() << "Xvfb did not start: " << slurp(tmp_.sub("xvfb.err"));
+    display_env_.emplace("DISPLAY", display_);
+    start_bus();
+
+    ::mkdir(tmp_.sub("run").c_str(), 0700);
+    Json config = Json::object();
+    config["port"] = free_port();
+    config["volumes_root"] = tmp_.mkdir("Volumes");
+    config["cloud_url"] = "";
+    tmp_.write("data/config.json", dump_json(config));
+    tmp_.mkdir("home");
+  }
+
+  void TearDown() override {
+    bus_.reset();
+    xvfb_.reset();
+  }
+
+  void start_display() {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+    xvfb_.emplace(std::vector<std::string>{"Xvfb", "-displayfd", "3", "-screen", "0",
+                                           "1600x1000x24", "-nolisten", "tcp"},
+                  std::vector<std::pair<std::string, std::optional<std::string>>>{},
+                  tmp_.sub("xvfb.out"), tmp_.sub("xvfb.err"), fds[1]);
+    ::close(fds[1]);
+    const std::string number = read_line_from(fds[0], 20s);
+    ::close(fds[0]);
+    if (!number.empty()) display_ = ":" + number;
+  }
+
+  // A session bus for the tray item; without dbus-daemon the program runs without one.
+  void start_bus() {
+    if (!on_path("dbus-daemon")) return;
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+    bus_.emplace(
+        std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--print-address=3"},
+        std::vector<std::pair<std::string, std::optional<std::string>>>{}, tmp_.sub("bus.out"),
+        tmp_.sub("bus.err"), fds[1]);
+    ::close(fds[1]);
+    bus_address_ = read_line_from(fds[0], 20s);
+    ::close(fds[0]);
+  }
+
+  static int free_port() {
+    httplib::Server probe;
+    const int port = probe.bind_to_any_port("127.0.0.1");
+    return port > 0 ? port : 18770;
+  }
+
+  std::unique_ptr<Child> start_app(const std::vector<std::string>& flags) {
+    std::vector<std::string> args = {ORRERY_APP_EXE};
+    args.insert(args.end(), flags.begin(), flags.end());
+    const char* tsan = std::getenv("TSAN_OPTIONS");
+    auto child = std::make_unique<Child>(
+        args,
+        std::vector<std::pair<std::string, std::optional<std::string>>>{
+            {"DISPLAY", display_},
+            {"HOME", tmp_.sub("home")},
+            {"XDG_CONFIG_HOME", std::nullopt},
+            {"XDG_RUNTIME_DIR", tmp_.sub("run")},
+            {"ORRERY_HOME", tmp_.sub("data")},
+            {"ORRERY_CLOUD", ""},
+            {"NO_AT_BRIDGE", "1"},
+            {"DBUS_SESSION_BUS_ADDRESS",
+             bus_address_.empty() ? std::nullopt : std::optional<std::string>(bus_address_)},
+            // The program leaves its background threads to end with the process, by design.
+            {"TSAN_OPTIONS", std::string(tsan ? tsan : "") + ":report_thread_leaks=0"}},
+        tmp_.sub("app.out"), tmp_.sub("app.err"));
+    EXPECT_TRUE(child->started());
+    return child;
+  }
+
+  // The visible top-level windows titled CORVIDA.
+  std::vector<std::string> visible_windows() {
+    const ProcessResult r =
+        run_process({"xdotool", "search", "--onlyvisible", "--name", "^CORVIDA$"});
+    std::vector<std::string> ids;
+    for (const std::string& line : split(r.out, '\n'))
+      if (!strip(line).empty()) ids.push_back(strip(line));
+    return ids;
+  }
+
+  std::string app_log() const { return slurp(tmp_.sub("data/app.log")); }
+  int port() const { return std::stoi(slurp(tmp_.sub("data/port.txt"))); }
+
+  bool panel_answers() {
+    if (!path_exists(tmp_.sub("data/port.txt"))) return false;
+    httplib::Client client("127.0.0.1", port());
+    auto res = client.Get("/api/status");
+    return res && res->status == 200;
+  }
+
+  // Asks the window to close, as a window manager's close button does.
+  void close_window(const std::string& id) {
+    Display* x = XOpenDisplay(display_.c_str());
+    ASSERT_NE(x, nullptr);
+    XEvent ev{};
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = std::stoul(id);
+    ev.xclient.message_type = XInternAtom(x, "WM_PROTOCOLS", False);
+    ev.xclient.format = 32;
+    ev.xclient.data.l[0] = static_cast<long>(XInternAtom(x, "WM_DELETE_WINDOW", False));
+    ev.xclient.data.l[1] = CurrentTime;
+    XSendEvent(x, ev.xclient.window, False, NoEventMask, &ev);
+    XFlush(x);
+    XCloseDisplay(x);
+  }
+
+  // A screenshot of the window; the number of colours in it (one for a blank window).
+  int screenshot(const std::string& id, const std::string& path) {
+    if (!run_process({"import", "-window", id, path}).ok()) return 0;
+    const ProcessResult r = run_process({"convert", path, "-format", "%k", "info:"});
+    return r.ok() ? std::atoi(r.out.c_str()) : 0;
+  }
+
+  void expect_clean_exit(Child& app) {
+    const std::optional<int> status = app.wait(60s);
+    ASSERT_TRUE(status) << "the program did not end";
+    EXPECT_TRUE(WIFEXITED(*status)) << *status;
+    EXPECT_EQ(WEXITSTATUS(*status), 0);
+    const std::string errors = slurp(tmp_.sub("app.err"));
+    EXPECT_EQ(errors.find("Sanitizer"), std::string::npos) << errors;
+  }
+
+  TempDir tmp_;
+  std::optional<Child> xvfb_, bus_;
+  std::string display_, bus_address_;
+  std::optional<ScopedEnv> display_env_;
+};
+
+TEST_F(DesktopAppTest, ShowsThePanelClosingHidesItAndAQuitEndsWithStatusZero) {
+  auto app = start_app({});
+
+  // The window appears at its size and shows the panel, not a blank page.
+  std::vector<std::string> windows;
+  ASSERT_TRUE(wait_for([&] { return !(windows = visible_windows()).empty(); }, 60s, 200ms))
+      << app_log() << slurp(tmp_.sub("app.err"));
+  ASSERT_EQ(windows.size(), 1u);
+  const std::string id = windows[0];
+  const ProcessResult geometry = run_process({"xdotool", "getwindowgeometry", id});
+  EXPECT_NE(geometry.out.find("Geometry: 1380x880"), std::string::npos) << geometry.out;
+  ASSERT_TRUE(wait_for(
+      [&] { return app_log().find("panel loaded from http://127.0.0.1:") != std::string::npos; },
+      60s))
+      << app_log();
+  const std::string artifacts =
+      std::getenv("ORRERY_ARTIFACTS") ? std::getenv("ORRERY_ARTIFACTS") : ORRERY_ARTIFACTS_DIR;
+  make_dirs(artifacts);
+  const std::string shot = join_path(artifacts, "desktop-app-window.png");
+  // Rendering follows the load by a moment: text, pictures and borders give many colours.
+  EXPECT_TRUE(wait_for([&] { return screenshot(id, shot) > 100; }, 30s, 500ms)) << shot;
+
+  // Its login item: the autostart entry in the home, naming the program itself.
+  const std::string entry = slurp(tmp_.sub("home/.config/autostart/studio.corvida.app.desktop"));
+  EXPECT_NE(entry.find("\nExec=" + real_path(ORRERY_APP_EXE) + " --background\n"),
+            std::string::npos)
+      << entry;
+  EXPECT_NE(app_log().find(" login item written\n"), std::string::npos) << app_log();
+
+  // Closing hides the window; the agent and its panel go on.
+  close_window(id);
+  EXPECT_TRUE(wait_for([&] { return visible_windows().empty(); }, 30s, 200ms));
+  EXPECT_TRUE(panel_answers());
+  EXPECT_FALSE(app->wait(0ms).has_value());  // still running
+
+  // A quit without a running copy asks nothing and ends with status 0.
+  app->signal(SIGTERM);
+  expect_clean_exit(*app);
+  EXPECT_NE(app_log().find(" quit\n"), std::string::npos) << app_log();
+}
+
+TEST_F(DesktopAppTest, BackgroundStartShowsNoWindowUntilASecondStartAsksForIt) {
+  auto first = start_app({"--background"});
+  ASSERT_TRUE(wait_for([&] { return panel_answers(); }, 60s, 100ms)) << slurp(tmp_.sub("app.err"));
+  ASSERT_TRUE(
+      wait_for([&] { return app_log().find(" panel loaded from ") != std::string::npos; }, 60s))
+      << app_log();
+  EXPECT_TRUE(visible_windows().empty());
+  const int port_before = port();
+
+  // A second background start (another login) ends at once and shows nothing.
+  {
+    auto again = start_app({"--background"});
+    const std::optional<int> status = again->wait(30s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(WEXITSTATUS(*status), 0);
+    EXPECT_TRUE(visible_windows().empty());
+  }
+
+  // A second start from the launcher shows the running one's window and ends; no second agent.
+  auto second = start_app({});
+  const std::optional<int> status = second->wait(30s);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
+  EXPECT_TRUE(wait_for([&] { return visible_windows().size() == 1; }, 30s, 200ms));
+  EXPECT_EQ(port(), port_before);
+  EXPECT_NE(app_log().find("already running (process " + std::to_string(first->pid()) +
+                           "); its window was shown"),
+            std::string::npos)
+      << app_log();
+
+  // The terminal entry finds the folder taken too, and says where the panel is.
+  {
+    auto terminal =
+        std::make_unique<Child>(std::vector<std::string>{ORRERY_EXE, "--no-menubar"},
+                                std::vector<std::pair<std::string, std::optional<std::string>>>{
+                                    {"ORRERY_HOME", tmp_.sub("data")}, {"ORRERY_CLOUD", ""}},
+                                tmp_.sub("terminal.out"), tmp_.sub("terminal.err"));
+    const std::optional<int> st = terminal->wait(30s);
+    ASSERT_TRUE(st);
+    EXPECT_EQ(WEXITSTATUS(*st), 1);
+    EXPECT_EQ(slurp(tmp_.sub("terminal.err")),
+              "CORVIDA is already running for the data folder " + tmp_.sub("data") + " (process " +
+                  std::to_string(first->pid()) + "); its control panel is at http://127.0.0.1:" +
+                  std::to_string(port_before) + "/.\n");
+  }
+
+  first->signal(SIGINT);
+  expect_clean_exit(*first);
+}
+
+}  // namespace
+}  // namespace orrery::test
