@@ -52,18 +52,7 @@ int main(int argc, char** argv) {
   using namespace orrery;
   const CommandLine cl = parse_command_line(
       "orrery", std::vector<std::string>(argv + 1, argv + argc), {"--no-menubar"});
-  if (cl.error) {
-    std::fprintf(stderr, "%s\n", cl.error->c_str());
-    return 2;
-  }
-  if (cl.help) {
-    std::fputs(kUsage, stdout);
-    return 0;
-  }
-  if (cl.version) {
-    std::printf("%s\n", version_line().c_str());
-    return 0;
-  }
+  if (const std::optional<int> status = answer_without_running(cl, kUsage)) return *status;
   // No menu-bar facility in this build: console mode whether or not --no-menubar was given.
 
   // Ctrl-C and termination are taken by the main thread alone (sigwait below): every thread

@@ -60,6 +60,7 @@ struct Gui {
   bool has_icon = false;
   bool asking = false;  // the quit question is open
   bool loaded = false;  // the panel has loaded once
+  int load_failures = 0;
   std::string address;
 } GUI;
 AppLog* LOG = nullptr;
@@ -185,8 +186,9 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
 // instead of leaving an error page in the window.
 gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar* uri, GError* error, gpointer) {
   if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) return FALSE;
-  note(std::string("panel not loaded (") + (uri ? uri : "") + "): " + error->message +
-       "; trying again");
+  if (++GUI.load_failures == 1)  // one line, however long the server stays away
+    note(std::string("panel not loaded (") + (uri ? uri : "") + "): " + error->message +
+         "; trying again every 2 seconds");
   g_timeout_add_seconds(
       2,
       [](gpointer v) -> gboolean {
@@ -288,11 +290,11 @@ void build_status_item(const std::string& resources) {
   GUI.has_icon = is_file(join_path(resources, icon));
   AppIndicator* indicator =
       app_indicator_new(LOGIN_ITEM_LABEL, "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-  if (GUI.has_icon) {
-    app_indicator_set_icon_theme_path(indicator, resources.c_str());
-    const std::string name = icon.substr(0, icon.rfind('.'));
-    app_indicator_set_icon_full(indicator, name.c_str(), WINDOW_TITLE);
-  }
+  // The icon by its absolute path, which tray hosts and the indicator's own fallback both take.
+  // Not through an icon theme path: with one set, the fallback (no tray host, as on Xvfb) reads
+  // past the end of GTK's search path list and crashes.
+  if (GUI.has_icon)
+    app_indicator_set_icon_full(indicator, join_path(resources, icon).c_str(), WINDOW_TITLE);
   app_indicator_set_title(indicator, WINDOW_TITLE);
 
   GtkWidget* menu = gtk_menu_new();
@@ -381,18 +383,7 @@ void send_errors_to_file() {
 int main(int argc, char** argv) {
   const CommandLine cl = parse_command_line(
       "orrery-app", std::vector<std::string>(argv + 1, argv + argc), {BACKGROUND_FLAG});
-  if (cl.error) {
-    std::fprintf(stderr, "%s\n", cl.error->c_str());
-    return 2;
-  }
-  if (cl.help) {
-    std::fputs(kUsage, stdout);
-    return 0;
-  }
-  if (cl.version) {
-    std::printf("%s\n", version_line().c_str());
-    return 0;
-  }
+  if (const std::optional<int> status = answer_without_running(cl, kUsage)) return *status;
   const bool background = cl.has(BACKGROUND_FLAG);
 
   // The data folder belongs to one process: a second start hands over to the running one

@@ -2,7 +2,7 @@
 // its own: its window shows the rendered panel, closing hides it while the agent keeps
 // answering, a background start shows no window until a second start asks for it, the autostart
 // entry lands in the (temporary) home, and a quit ends the process with status 0.
-// Skips when Xvfb, xdotool or ImageMagick's import is missing.
+// Skips when Xvfb, xdotool, xprop or ImageMagick is missing.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -117,7 +117,7 @@ std::string read_line_from(int fd, std::chrono::milliseconds timeout) {
 class DesktopAppTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* tool : {"Xvfb", "xdotool", "import", "convert"})
+    for (const char* tool : {"Xvfb", "xdotool", "xprop", "import", "convert"})
       if (!on_path(tool)) GTEST_SKIP() << tool << " is not installed (scripts/install-deps)";
     start_display();
     if (display_.empty()) GTEST_SKIP() << "Xvfb did not start: " << slurp(tmp_.sub("xvfb.err"));
@@ -187,8 +187,11 @@ class DesktopAppTest : public ::testing::Test {
             {"NO_AT_BRIDGE", "1"},
             {"DBUS_SESSION_BUS_ADDRESS",
              bus_address_.empty() ? std::nullopt : std::optional<std::string>(bus_address_)},
-            // The program leaves its background threads to end with the process, by design.
-            {"TSAN_OPTIONS", std::string(tsan ? tsan : "") + ":report_thread_leaks=0"}},
+            // The program leaves its background threads to end with the process, by design; GTK,
+            // GLib and WebKit are built without ThreadSanitizer, which cannot see their own
+            // locks, so only what our code does is judged.
+            {"TSAN_OPTIONS", std::string(tsan ? tsan : "") +
+                                 ":report_thread_leaks=0:ignore_noninstrumented_modules=1"}},
         tmp_.sub("app.out"), tmp_.sub("app.err"));
     EXPECT_TRUE(child->started());
     return child;
@@ -205,6 +208,10 @@ class DesktopAppTest : public ::testing::Test {
   }
 
   std::string app_log() const { return slurp(tmp_.sub("data/app.log")); }
+  // Error output: a background start sends its own to stderr.log in the data folder.
+  std::string errors() const {
+    return slurp(tmp_.sub("app.err")) + slurp(tmp_.sub("data/stderr.log"));
+  }
   int port() const { return std::stoi(slurp(tmp_.sub("data/port.txt"))); }
 
   bool panel_answers() {
@@ -242,8 +249,7 @@ class DesktopAppTest : public ::testing::Test {
     ASSERT_TRUE(status) << "the program did not end";
     EXPECT_TRUE(WIFEXITED(*status)) << *status;
     EXPECT_EQ(WEXITSTATUS(*status), 0);
-    const std::string errors = slurp(tmp_.sub("app.err"));
-    EXPECT_EQ(errors.find("Sanitizer"), std::string::npos) << errors;
+    EXPECT_EQ(errors().find("Sanitizer"), std::string::npos) << errors();
   }
 
   TempDir tmp_;
@@ -258,15 +264,17 @@ TEST_F(DesktopAppTest, ShowsThePanelClosingHidesItAndAQuitEndsWithStatusZero) {
   // The window appears at its size and shows the panel, not a blank page.
   std::vector<std::string> windows;
   ASSERT_TRUE(wait_for([&] { return !(windows = visible_windows()).empty(); }, 60s, 200ms))
-      << app_log() << slurp(tmp_.sub("app.err"));
+      << app_log() << errors();
   ASSERT_EQ(windows.size(), 1u);
   const std::string id = windows[0];
   const ProcessResult geometry = run_process({"xdotool", "getwindowgeometry", id});
   EXPECT_NE(geometry.out.find("Geometry: 1380x880"), std::string::npos) << geometry.out;
+  const ProcessResult hints = run_process({"xprop", "-id", id, "WM_NORMAL_HINTS"});
+  EXPECT_NE(hints.out.find("minimum size: 1024 by 680"), std::string::npos) << hints.out;
   ASSERT_TRUE(wait_for(
       [&] { return app_log().find("panel loaded from http://127.0.0.1:") != std::string::npos; },
       60s))
-      << app_log();
+      << app_log() << errors();
   const std::string artifacts =
       std::getenv("ORRERY_ARTIFACTS") ? std::getenv("ORRERY_ARTIFACTS") : ORRERY_ARTIFACTS_DIR;
   make_dirs(artifacts);
@@ -295,10 +303,10 @@ TEST_F(DesktopAppTest, ShowsThePanelClosingHidesItAndAQuitEndsWithStatusZero) {
 
 TEST_F(DesktopAppTest, BackgroundStartShowsNoWindowUntilASecondStartAsksForIt) {
   auto first = start_app({"--background"});
-  ASSERT_TRUE(wait_for([&] { return panel_answers(); }, 60s, 100ms)) << slurp(tmp_.sub("app.err"));
+  ASSERT_TRUE(wait_for([&] { return panel_answers(); }, 60s, 100ms)) << errors();
   ASSERT_TRUE(
       wait_for([&] { return app_log().find(" panel loaded from ") != std::string::npos; }, 60s))
-      << app_log();
+      << app_log() << errors();
   EXPECT_TRUE(visible_windows().empty());
   const int port_before = port();
 
@@ -342,6 +350,37 @@ TEST_F(DesktopAppTest, BackgroundStartShowsNoWindowUntilASecondStartAsksForIt) {
 
   first->signal(SIGINT);
   expect_clean_exit(*first);
+}
+
+// Both entries answer --help, --version and a wrong argument without starting anything: no data
+// folder is made, no display is needed.
+TEST(Entries, HelpVersionAndRefusalsEndAtOnce) {
+  TempDir tmp;
+  ScopedEnv home("ORRERY_HOME", tmp.sub("data"));
+  ScopedEnv no_display("DISPLAY", std::nullopt);
+  struct Case {
+    std::string exe, arg;
+    int status;
+    std::string out, err;
+  } cases[] = {
+      {ORRERY_EXE, "--version", 0, "CORVIDA " ORRERY_VERSION "\n", ""},
+      {ORRERY_APP_EXE, "--version", 0, "CORVIDA " ORRERY_VERSION "\n", ""},
+      {ORRERY_EXE, "--help", 0, "Usage: orrery [--no-menubar]\n", ""},
+      {ORRERY_APP_EXE, "-h", 0, "Usage: orrery-app [--background]\n", ""},
+      {ORRERY_EXE, "--background", 2, "",
+       "orrery: unknown option \"--background\". Run \"orrery --help\" to see its options.\n"},
+      {ORRERY_APP_EXE, "now", 2, "",
+       "orrery-app takes no arguments besides its options (\"now\" given). Run \"orrery-app "
+       "--help\" to see its options.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.exe + " " + c.arg);
+    const ProcessResult r = run_process({c.exe, c.arg});
+    EXPECT_EQ(r.exit_code, c.status);
+    EXPECT_EQ(r.out.substr(0, c.out.size()), c.out);  // the usage text's first line, or all
+    EXPECT_EQ(r.err, c.err);
+  }
+  EXPECT_FALSE(path_exists(tmp.sub("data")));
 }
 
 }  // namespace

@@ -62,6 +62,22 @@ std::string version_line() {
   return std::string("CORVIDA ") + APP_VERSION;
 }
 
+std::optional<int> answer_without_running(const CommandLine& cl, const char* usage) {
+  if (cl.error) {
+    std::fprintf(stderr, "%s\n", cl.error->c_str());
+    return 2;
+  }
+  if (cl.help) {
+    std::fputs(usage, stdout);
+    return 0;
+  }
+  if (cl.version) {
+    std::printf("%s\n", version_line().c_str());
+    return 0;
+  }
+  return std::nullopt;
+}
+
 std::string already_running_message(const std::string& dir, const InstanceHolder& holder) {
   std::string text = "CORVIDA is already running for the data folder " + dir;
   if (holder.pid > 0) text += " (process " + std::to_string(holder.pid) + ")";

@@ -42,6 +42,11 @@ CommandLine parse_command_line(const std::string& program, const std::vector<std
 // "CORVIDA {version}", the line --version prints.
 std::string version_line();
 
+// For a command line that asks for help or the version, or was refused: prints the usage text,
+// the version line (both to standard output) or the refusal (to standard error) and answers the
+// program's exit status (0, or 2 for a refusal). Nullopt when the program is to run.
+std::optional<int> answer_without_running(const CommandLine& cl, const char* usage);
+
 struct InstanceHolder;
 // The sentence for a start that found the data folder `dir` held by another process: which
 // process, and where its control panel is (from the folder's port file, when it has one).
