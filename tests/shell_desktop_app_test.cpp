@@ -2,7 +2,8 @@
 // its own: its window shows the rendered panel, closing hides it while the agent keeps
 // answering, a background start shows no window until a second start asks for it, the autostart
 // entry lands in the (temporary) home, and a quit ends the process with status 0.
-// Skips when Xvfb, xdotool, xprop or ImageMagick is missing.
+// Skips when Xvfb, xdotool, xprop, gdbus or ImageMagick is missing; without dbus-daemon the
+// tray item is not looked at.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -117,7 +119,7 @@ std::string read_line_from(int fd, std::chrono::milliseconds timeout) {
 class DesktopAppTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* tool : {"Xvfb", "xdotool", "xprop", "import", "convert"})
+    for (const char* tool : {"Xvfb", "xdotool", "xprop", "import", "convert", "gdbus"})
       if (!on_path(tool)) GTEST_SKIP() << tool << " is not installed (scripts/install-deps)";
     start_display();
     if (display_.empty()) GTEST_SKIP() << "Xvfb did not start: " << slurp(tmp_.sub("xvfb.err"));
@@ -221,6 +223,67 @@ class DesktopAppTest : public ::testing::Test {
     return res && res->status == 200;
   }
 
+  // ---- The tray item, as a tray host sees it on the session bus
+
+  std::optional<std::string> gdbus(const std::string& dest, const std::string& path,
+                                   const std::string& method, std::vector<std::string> args = {}) {
+    std::vector<std::string> argv = {"gdbus", "call",          "--address", bus_address_, "--dest",
+                                     dest,    "--object-path", path,        "--method",   method,
+                                     "--"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const ProcessResult r = run_process(argv);
+    if (!r.ok()) return std::nullopt;
+    return r.out;
+  }
+
+  // The program's own name on the bus.
+  std::string bus_name_of(pid_t pid) {
+    const auto names =
+        gdbus("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.ListNames");
+    if (!names) return "";
+    const std::regex unique("':[0-9.]+'");
+    for (auto it = std::sregex_iterator(names->begin(), names->end(), unique);
+         it != std::sregex_iterator(); ++it) {
+      const std::string name = it->str().substr(1, it->str().size() - 2);
+      const auto owner = gdbus("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                               "org.freedesktop.DBus.GetConnectionUnixProcessID", {name});
+      if (owner && *owner == "(uint32 " + std::to_string(pid) + ",)\n") return name;
+    }
+    return "";
+  }
+
+  static constexpr const char* kItem = "/org/ayatana/NotificationItem/studio_corvida_app";
+
+  std::string tray_properties(const std::string& name) {
+    return gdbus(name, kItem, "org.freedesktop.DBus.Properties.GetAll",
+                 {"org.kde.StatusNotifierItem"})
+        .value_or("");
+  }
+
+  // The menu as (id, label) pairs, separators left out.
+  std::vector<std::pair<int, std::string>> tray_menu(const std::string& name) {
+    std::vector<std::pair<int, std::string>> entries;
+    const std::string layout = gdbus(name, std::string(kItem) + "/Menu",
+                                     "com.canonical.dbusmenu.GetLayout", {"0", "-1", "[]"})
+                                   .value_or("");
+    const std::regex entry("<\\(([0-9]+), \\{[^}]*'label': <'([^']*)'>");
+    for (auto it = std::sregex_iterator(layout.begin(), layout.end(), entry);
+         it != std::sregex_iterator(); ++it)
+      entries.emplace_back(std::stoi((*it)[1]), (*it)[2]);
+    return entries;
+  }
+
+  // Clicks the menu entry with that label, as a tray host does.
+  void click(const std::string& name, const std::string& label) {
+    for (const auto& [id, text] : tray_menu(name))
+      if (text == label) {
+        gdbus(name, std::string(kItem) + "/Menu", "com.canonical.dbusmenu.Event",
+              {std::to_string(id), "clicked", "<int32 0>", "0"});
+        return;
+      }
+    ADD_FAILURE() << "no menu entry " << label;
+  }
+
   // Asks the window to close, as a window manager's close button does.
   void close_window(const std::string& id) {
     Display* x = XOpenDisplay(display_.c_str());
@@ -289,6 +352,29 @@ TEST_F(DesktopAppTest, ShowsThePanelClosingHidesItAndAQuitEndsWithStatusZero) {
       << entry;
   EXPECT_NE(app_log().find(" login item written\n"), std::string::npos) << app_log();
 
+  // The tray item: its icon, its name, no title while nothing copies, and its menu, whose status
+  // line the 'menubar' thread fills in.
+  if (!bus_address_.empty()) {
+    std::string name;
+    ASSERT_TRUE(wait_for([&] { return !(name = bus_name_of(app->pid())).empty(); }, 30s, 200ms));
+    const std::string props = tray_properties(name);
+    EXPECT_NE(props.find("'IconName': <'" +
+                         join_path(dir_name(real_path(ORRERY_APP_EXE)), "corvida.svg") + "'>"),
+              std::string::npos)
+        << props;
+    EXPECT_NE(props.find("'Title': <'CORVIDA'>"), std::string::npos) << props;
+    EXPECT_NE(props.find("'XAyatanaLabel': <''>"), std::string::npos) << props;
+    const std::string line = "0 drives plugged in \xc2\xb7 cloud: local only (no cloud set up)";
+    std::vector<std::pair<int, std::string>> menu;
+    EXPECT_TRUE(
+        wait_for([&] { return (menu = tray_menu(name)).size() == 5 && menu[1].second == line; },
+                 30s, 200ms));
+    std::vector<std::string> labels;
+    for (const auto& [entry_id, label] : menu) labels.push_back(label);
+    EXPECT_EQ(labels, (std::vector<std::string>{"Open CORVIDA", line, "Scan all drives again",
+                                                "Open data folder", "Quit CORVIDA"}));
+  }
+
   // Closing hides the window; the agent and its panel go on.
   close_window(id);
   EXPECT_TRUE(wait_for([&] { return visible_windows().empty(); }, 30s, 200ms));
@@ -301,7 +387,7 @@ TEST_F(DesktopAppTest, ShowsThePanelClosingHidesItAndAQuitEndsWithStatusZero) {
   EXPECT_NE(app_log().find(" quit\n"), std::string::npos) << app_log();
 }
 
-TEST_F(DesktopAppTest, BackgroundStartShowsNoWindowUntilASecondStartAsksForIt) {
+TEST_F(DesktopAppTest, BackgroundStartShowsNoWindowUntilTheTrayOrASecondStartAsks) {
   auto first = start_app({"--background"});
   ASSERT_TRUE(wait_for([&] { return panel_answers(); }, 60s, 100ms)) << errors();
   ASSERT_TRUE(
@@ -317,6 +403,17 @@ TEST_F(DesktopAppTest, BackgroundStartShowsNoWindowUntilASecondStartAsksForIt) {
     ASSERT_TRUE(status);
     EXPECT_EQ(WEXITSTATUS(*status), 0);
     EXPECT_TRUE(visible_windows().empty());
+  }
+
+  // The tray menu's "Open CORVIDA" shows it; closing hides it again.
+  if (!bus_address_.empty()) {
+    std::string name;
+    ASSERT_TRUE(wait_for([&] { return !(name = bus_name_of(first->pid())).empty(); }, 30s, 200ms));
+    click(name, "Open CORVIDA");
+    std::vector<std::string> windows;
+    ASSERT_TRUE(wait_for([&] { return (windows = visible_windows()).size() == 1; }, 30s, 200ms));
+    close_window(windows[0]);
+    ASSERT_TRUE(wait_for([&] { return visible_windows().empty(); }, 30s, 200ms));
   }
 
   // A second start from the launcher shows the running one's window and ends; no second agent.
@@ -348,7 +445,12 @@ TEST_F(DesktopAppTest, BackgroundStartShowsNoWindowUntilASecondStartAsksForIt) {
                   std::to_string(port_before) + "/.\n");
   }
 
-  first->signal(SIGINT);
+  // The tray menu's "Quit CORVIDA", with no copy running, ends it with status 0; without a bus,
+  // an interrupt does.
+  if (!bus_address_.empty())
+    click(bus_name_of(first->pid()), "Quit CORVIDA");
+  else
+    first->signal(SIGINT);
   expect_clean_exit(*first);
 }
 
