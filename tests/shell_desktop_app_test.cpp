@@ -351,6 +351,7 @@ TEST_F(DesktopAppTest, ShowsThePanelClosingHidesItAndAQuitEndsWithStatusZero) {
             std::string::npos)
       << entry;
   EXPECT_NE(app_log().find(" login item written\n"), std::string::npos) << app_log();
+  EXPECT_TRUE(is_dir(tmp_.sub("data/webview")));  // the web view's storage, kept between runs
 
   // The tray item: its icon, its name, no title while nothing copies, and its menu, whose status
   // line the 'menubar' thread fills in.
@@ -394,6 +395,7 @@ TEST_F(DesktopAppTest, BackgroundStartShowsNoWindowUntilTheTrayOrASecondStartAsk
       wait_for([&] { return app_log().find(" panel loaded from ") != std::string::npos; }, 60s))
       << app_log() << errors();
   EXPECT_TRUE(visible_windows().empty());
+  EXPECT_TRUE(path_exists(tmp_.sub("data/stderr.log")));  // where a login start's errors go
   const int port_before = port();
 
   // A second background start (another login) ends at once and shows nothing.
