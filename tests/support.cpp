@@ -103,12 +103,13 @@ bool is_root() {
   return ::geteuid() == 0;
 }
 
-bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
+bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds timeout,
+              std::chrono::milliseconds every) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (true) {
     if (pred()) return true;
     if (std::chrono::steady_clock::now() >= deadline) return pred();
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(every);
   }
 }
 

@@ -101,8 +101,10 @@ class Gate {
   bool open_ = false;
 };
 
-// Polls `pred` until it holds or `timeout` passes; returns its last answer.
+// Polls `pred` until it holds or `timeout` passes; returns its last answer. A predicate that
+// runs a program asks less often with a longer `every`.
 bool wait_for(const std::function<bool()>& pred,
-              std::chrono::milliseconds timeout = std::chrono::seconds(10));
+              std::chrono::milliseconds timeout = std::chrono::seconds(10),
+              std::chrono::milliseconds every = std::chrono::milliseconds(5));
 
 }  // namespace orrery::test
