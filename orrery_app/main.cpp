@@ -453,10 +453,5 @@ int main(int argc, char** argv) {
 
   if (!STATE.quitting) do_quit(STATE, ask_quit);
   note("quit");
-  // Writes still pending in the shared transaction would be lost with the process.
-  try {
-    STATE.agent->db->commit();
-  } catch (const std::exception&) {
-  }
   end_process(0);
 }
