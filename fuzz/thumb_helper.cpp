@@ -45,7 +45,10 @@ bool system_path(const std::string& path) {
         // the OpenMP runtime's mark that it is loaded (LibRaw uses it)
         "/dev/shm/__KMP_REGISTERED_LIB_"})
     if (path.rfind(prefix, 0) == 0) return true;
-  return false;
+  // ImageMagick's rules beside the helper
+  const std::string rules = "/magick/policy.xml";
+  return path.size() > rules.size() &&
+         path.compare(path.size() - rules.size(), rules.size(), rules) == 0;
 }
 
 }  // namespace

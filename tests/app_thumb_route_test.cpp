@@ -76,10 +76,19 @@ TEST_F(ThumbRoute, RefusesOtherFilesAndPathsThatLeaveTheDrive) {
     EXPECT_EQ(r->status, 404) << rel;
     EXPECT_EQ(parse_json(r->body), none) << rel;
   }
+  // The file's own name decides, not the one asked for: a picture on the drive under another
+  // name, or a file of another kind, makes no preview for the name asked.
+  fs::copy_file(outside, tmp_.sub("Volumes/Shoot/other.jpg"));
+  fs::copy_file(outside, tmp_.sub("Volumes/Shoot/notes.txt"));
+  for (const std::string& rel : std::vector<std::string>{"other.jpg", "notes.txt"}) {
+    auto r = get(thumb_url("outside.jpg", size, shoot, rel));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 404) << rel;
+  }
   // Nothing was made, and the cloud was still asked, with the key only.
   const std::string key = thumb_key("outside.jpg", std::stoll(size));
   EXPECT_FALSE(fs::exists(thumbs_maker().path_for(key)));
-  EXPECT_EQ(cloud_asked(), std::vector<std::string>(4, key));
+  EXPECT_EQ(cloud_asked(), std::vector<std::string>(6, key));
 
   // A size that is not a whole number is a failure of the request.
   EXPECT_EQ(get(thumb_url("a.jpg", "12kb", shoot, "a.jpg"))->status, 500);

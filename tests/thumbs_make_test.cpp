@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "orrery/components/media.h"
+#include "orrery/util/process.h"
 #include "tests/thumbs_fixture.h"
 
 namespace orrery {
@@ -154,6 +155,18 @@ TEST_F(ThumbsMakeTest, RawFilesGiveTheirEmbeddedPreview) {
   }
 }
 
+// Photoshop files go through ImageMagick under rules that let it read them and nothing else.
+TEST_F(ThumbsMakeTest, PhotoshopFilesThroughImageMagickAlone) {
+  if (!thumbs->can_make("x.psd")) GTEST_SKIP() << "no Photoshop previews on this computer";
+  const std::string psd = dir.sub("p/layered.psd");
+  std::filesystem::create_directories(dir.sub("p"));
+  if (!run_process({"convert-im6.q16", "-size", "600x400", "xc:red", psd}).ok())
+    GTEST_SKIP() << "ImageMagick's convert is missing: no test Photoshop file can be made";
+  auto made = thumbs->make(psd);
+  ASSERT_TRUE(made);
+  EXPECT_EQ(header(*made), "320x213x3 jpegload");
+}
+
 TEST_F(ThumbsMakeTest, OnePhotoOnTwoDrivesMakesOneThumbnailOnce) {
   const std::string a = picture("driveA/shoot/IMG_1.jpg", 900, 600);
   std::filesystem::create_directories(dir.sub("driveB/backup/2024"));
@@ -205,6 +218,12 @@ TEST_F(ThumbsMakeTest, BrokenOrForeignFilesYieldNothing) {
       {"d/vector.jpg",
        "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"900\" height=\"900\"></svg>"},
       {"d/page.tif", "%PDF-1.4\n1 0 obj << /Type /Catalog >> endobj\ntrailer << /Root 1 0 R >>\n"},
+      // Named as a Photoshop file, it would be read by ImageMagick, which goes by content: a
+      // drawing that shows a picture from elsewhere on the computer.
+      {"d/drawing.psd",
+       "<svg xmlns=\"http://www.w3.org/2000/svg\" xmlns:xlink=\"http://www.w3.org/1999/xlink\" "
+       "width=\"900\" height=\"900\"><image xlink:href=\"" +
+           good + "\" width=\"900\" height=\"900\"/></svg>"},
   };
   for (const auto& [rel, content] : bad) {
     const std::string path = dir.write(rel, content);

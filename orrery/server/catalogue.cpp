@@ -18,14 +18,6 @@ namespace {
 // Each outside tool that makes a preview for a waiting page gets this long.
 constexpr double THUMB_TOOL_TIMEOUT_SECONDS = 12;
 
-// A drive-relative path that stays on the drive: not empty, not absolute, no ".." step.
-bool stays_on_drive(const std::string& rel) {
-  if (rel.empty() || rel[0] == '/' || rel.find('\0') != std::string::npos) return false;
-  for (const std::string& part : split(rel, '/'))
-    if (part == "..") return false;
-  return true;
-}
-
 // The drive of a preview request: a connected one, or this computer's own disk.
 std::optional<DriveRecord> drive_for_preview(Agent& agent, const std::string& id) {
   if (id.empty()) return std::nullopt;
@@ -70,7 +62,8 @@ void thumb(App& app, const Request& req, Response& res) {
   if (!path_exists(picture)) {
     const std::string rel = req.get_param_value("p");
     auto drive = drive_for_preview(app.agent, req.get_param_value("d"));
-    if (drive && stays_on_drive(rel))
+    // The preview is stored under the key of `name`: only the file of that name may make it.
+    if (drive && stays_inside(rel) && base_name(rel) == name)
       thumbs->make(join_path(drive->mount_point, rel), name, size, THUMB_TOOL_TIMEOUT_SECONDS);
   }
   // Only a thumbnail key (40 lower-case hex digits) ever goes into the cloud's query.

@@ -117,8 +117,10 @@ bool Thumbs::finish(const std::string& part, const std::string& final_path) {
 std::optional<std::string> Thumbs::make(const std::string& path,
                                         const std::optional<std::string>& name_arg,
                                         std::optional<std::int64_t> size, double timeout_seconds) {
-  const std::string name = name_arg ? *name_arg : std::string(base_name(path));
-  if (!can_make(name)) return std::nullopt;
+  // The file's own name picks the decoder; a name given for the key must agree with it.
+  const std::string own(base_name(path));
+  const std::string name = name_arg ? *name_arg : own;
+  if (!can_make(name) || ext_of(name) != ext_of(own)) return std::nullopt;
   if (!size) {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) return std::nullopt;
@@ -140,7 +142,7 @@ std::optional<std::string> Thumbs::make(const std::string& path,
   if (path_exists(final_path)) return final_path;
 
   const std::string part = final_path + ".part";
-  const std::string ext = ext_of(name);
+  const std::string ext = ext_of(own);
   bool made = false;
   for (auto& maker : makers_) {
     if (!maker->handles(ext)) continue;

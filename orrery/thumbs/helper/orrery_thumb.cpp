@@ -10,6 +10,7 @@
 // goes through libvips with only the loaders of ordinary photo formats allowed.
 #include <gmodule.h>
 #include <sys/resource.h>
+#include <unistd.h>
 #include <vips/vips.h>
 
 #ifdef ORRERY_HAVE_LIBRAW
@@ -277,6 +278,29 @@ void limit_memory() {
 #endif
 }
 
+// ImageMagick decides by content, not by name: only a file that starts as a Photoshop file does
+// is handed to it.
+bool is_photoshop(const char* src) {
+  char head[4] = {};
+  FILE* f = std::fopen(src, "rb");
+  if (!f) return false;
+  const bool ok = std::fread(head, 1, sizeof head, f) == sizeof head;
+  std::fclose(f);
+  return ok && std::memcmp(head, "8BPS", 4) == 0;
+}
+
+// ImageMagick's rules for this run (the PSD reader alone) live in magick/policy.xml beside the
+// helper; without them ImageMagick is not used at all.
+bool restrict_magick() {
+  char exe[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n <= 0) return false;
+  std::string dir(exe, static_cast<std::size_t>(n));
+  dir = dir.substr(0, dir.rfind('/') + 1) + "magick";
+  if (::access((dir + "/policy.xml").c_str(), R_OK) != 0) return false;
+  return ::setenv("MAGICK_CONFIGURE_PATH", dir.c_str(), 1) == 0;
+}
+
 // libvips loads every plug-in module at start (ImageMagick, PDF, ...), which costs more than a
 // small thumbnail takes. When we know the module folder, start without them and open only the
 // ones this run needs; the modules register their loaders as they are opened.
@@ -300,6 +324,16 @@ int main(int argc, char** argv) {
   const bool probe = argc == 2 && std::strcmp(argv[1], "--probe") == 0;
   const std::string ext = argc == 4 ? argv[3] : "";
   skip_modules();
+  if (ext == "psd" && argc == 4) {
+    if (!is_photoshop(argv[1])) {
+      std::fprintf(stderr, "orrery-thumb: not a Photoshop file\n");
+      return 1;
+    }
+    if (!restrict_magick()) {
+      std::fprintf(stderr, "orrery-thumb: no ImageMagick rules beside the helper\n");
+      return 1;
+    }
+  }
   if (VIPS_INIT(argv[0])) {
     fail("cannot start libvips");
     return 1;
