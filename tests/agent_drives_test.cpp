@@ -170,6 +170,51 @@ TEST_F(DrivesTest, ScanErrorIsLoggedByThePoll) {
       wait_for([&] { return log_text().find("volume scan error: ") != std::string::npos; }));
 }
 
+// A drive cloned with its marker shows up as two volumes with one id: neither may take the
+// other's catalogue, and the user is told which one was left out and what to do.
+TEST_F(DrivesTest, AClonedDriveIsSetAsideNotMerged) {
+  Agent& a = make();
+  plug("Shoot");
+  tmp_.write("Volumes/Shoot/a.jpg", "x");
+  a.scan_volumes();
+  const std::string id = id_of("Shoot");
+  const std::string original = volumes_root + "/Shoot";
+  ASSERT_FALSE(id.empty());
+
+  // Listed before the original (names in order), with the original's marker.
+  plug("Copy");
+  tmp_.write("Volumes/Copy/b.jpg", "y");
+  tmp_.write(std::string("Volumes/Copy/") + MARKER, slurp(original + "/" + MARKER));
+  a.scan_volumes();
+  a.scan_volumes();
+  const auto volumes = a.volumes_copy();
+  ASSERT_EQ(volumes.size(), 1u);
+  EXPECT_EQ(volumes.at(id)->mount_point, original);
+  const auto aside = a.set_aside_copy();
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(aside[0].path, volumes_root + "/Copy");
+  EXPECT_EQ(aside[0].id, id);
+  EXPECT_NE(aside[0].message.find("\"Copy\" at " + volumes_root + "/Copy carries the same"),
+            std::string::npos);
+  EXPECT_NE(aside[0].message.find(std::string("delete the file ") + MARKER), std::string::npos);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM drives WHERE kind = 'external'"), 1);
+  EXPECT_EQ(watcher->log(), std::vector<std::string>{"watch " + id});
+  EXPECT_EQ(events("mount").size(), 1u);
+  const std::string log = log_text();
+  EXPECT_EQ(log.find("set aside"), log.rfind("set aside"));  // said once while it stays
+
+  // The original goes first: the clone stays set aside while it stays connected, and takes
+  // nothing of the original's catalogue.
+  unplug("Shoot");
+  a.scan_volumes();
+  EXPECT_TRUE(a.volumes_copy().empty());
+  ASSERT_EQ(a.set_aside_copy().size(), 1u);
+  EXPECT_EQ(watcher->log().back(), "unwatch " + id);
+  unplug("Copy");
+  a.scan_volumes();
+  EXPECT_TRUE(a.set_aside_copy().empty());
+}
+
 TEST_F(DrivesTest, DiskImageEntriesAreForgottenOnce) {
   auto owned = std::make_unique<ImagePlatform>();
   ImagePlatform* fake = owned.get();

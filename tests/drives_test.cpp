@@ -291,6 +291,13 @@ TEST_F(DrivesTest, ExistingMarkersAreReadAndNeverChanged) {
       {"garbage", "{\"id\": \"drv-cut", false, "drv-uuid-garbage", "external"},
       {"not-utf8", "{\"id\": \"drv-\xff\"}", false, "drv-uuid-not-utf8", "external"},
       {"empty", "", false, "drv-uuid-empty", "external"},
+      // Ids not of the form written here are not taken: another kind's, or hand-made ones.
+      {"int-id", "{\"id\": \"int-0123456789abcdef\"}", false, "drv-uuid-int-id", "external"},
+      {"card-id", "{\"id\": \"card-UUID-x\"}", true, "drv-uuid-card-id", "external"},
+      {"bare", "{\"id\": \"drv-\"}", false, "drv-uuid-bare", "external"},
+      {"upper", "{\"id\": \"drv-ABC\"}", false, "drv-uuid-upper", "external"},
+      {"long", "{\"id\": \"drv-0123456789abcdef012\"}", false, "drv-uuid-long", "external"},
+      {"path", "{\"id\": \"drv-../../etc\"}", false, "drv-uuid-path", "external"},
       // null counts as no marker: a card stays a card; a drive's write fails on the file.
       {"null-card", "null", true, "card-UUID-null-card", "card"},
       {"null-drive", "null", false, "drv-uuid-null-drive", "external"},

@@ -169,9 +169,9 @@ TEST_F(ServerTest, TakenPortFallsBackToTheNextAndStartingFormIsAnswered) {
   EXPECT_EQ(r->get_header_value("Content-Type"), "application/json");
   EXPECT_EQ(r->get_header_value("X-Content-Type-Options"), "nosniff");
   Json st = parse_json(r->body);
-  EXPECT_EQ(keys_of(st),
-            (std::vector<std::string>{"version", "machine", "operator", "sync", "volumes",
-                                      "internal", "active", "card_types", "starting", "port"}));
+  EXPECT_EQ(keys_of(st), (std::vector<std::string>{"version", "machine", "operator", "sync",
+                                                   "volumes", "internal", "active", "card_types",
+                                                   "starting", "port", "set_aside"}));
   EXPECT_EQ(st["starting"], true);
   EXPECT_EQ(st["port"], taken + 1);
   EXPECT_EQ(dump_json(st["sync"]),
@@ -205,7 +205,7 @@ TEST_F(ServerTest, RunningFormSortsCardsFirstAndTakesTheRowsLabel) {
   EXPECT_EQ(keys_of(st),
             (std::vector<std::string>{"version", "machine", "machine_id", "operator", "sync",
                                       "volumes", "internal", "active", "card_types", "starting",
-                                      "access_path", "port", "internal_problem"}));
+                                      "access_path", "port", "internal_problem", "set_aside"}));
   std::vector<std::string> order;
   for (const Json& v : st["volumes"]) order.push_back(v["volume_name"]);
   EXPECT_EQ(order, (std::vector<std::string>{"z", "A", "b"}));

@@ -35,6 +35,7 @@
 namespace orrery {
 
 class Agent;
+struct IndexResult;
 
 // How the agent makes its components, in construction order, each given the agent's services()
 // (and its database and settings). A maker left empty means the component is not part of this
@@ -80,6 +81,8 @@ class Agent {
 
   // Drive tracking.
   void scan_volumes();
+  // Of two volumes carrying one drive id, whether `a` is the drive and `b` the clone.
+  bool _is_original(const DriveRecord& a, const DriveRecord& b);
   std::shared_ptr<DriveRecord> _with_label(std::shared_ptr<DriveRecord> drive);
   void _forget_disk_images(const std::vector<std::string>& mounts);
   void set_drive_info(const std::string& drive_id, const std::optional<std::string>& label,
@@ -104,6 +107,19 @@ class Agent {
   // Many files gone from one folder become one "files" entry (more than 20 in a folder).
   static std::vector<GoneEntry> _fold_gone(const std::vector<GoneEntry>& entries);
   void _seed_from_cloud(const std::string& drive_id);
+  // The steps of one index run: taken up (nullopt: passed over), walked, and what it found
+  // recorded.
+  struct IndexRun {
+    std::string id;
+    std::shared_ptr<DriveRecord> drive;
+    DriveRecord snapshot;  // for the indexer: the shared record's label may change meanwhile
+    std::optional<std::vector<std::string>> roots;
+    double began = 0;
+  };
+  std::optional<IndexRun> _begin_run(const std::string& id);
+  void _walk_and_record(const IndexRun& run);
+  void _record_run(const IndexRun& run, const IndexResult& result,
+                   const std::vector<GoneEntry>& gone);
   // The body of 'dedupe': waits `cloud_dedupe_delay` seconds on `stop`, then asks the cloud.
   void _cloud_dedupe();
 
@@ -113,6 +129,12 @@ class Agent {
   std::map<std::string, std::string> stage_copy();
   std::map<std::string, Problem> problems_copy();
   std::set<std::string> queued_copy();
+  // A connected volume left out because another connected one carries its drive id (one was
+  // cloned from the other, marker and all): `message` tells the user what to do.
+  struct SetAside {
+    std::string path, name, id, message;
+  };
+  std::vector<SetAside> set_aside_copy();
   std::set<std::string> removing_copy();
   // Value copies of the connected drive records (in id order) and of the internal disk's,
   // taken under the state lock, since labels and locations change in place.
@@ -179,6 +201,7 @@ class Agent {
   std::set<std::string> queued;
   std::map<std::string, std::string> stage;
   std::set<std::string> removing;
+  std::vector<SetAside> set_aside_;
   std::condition_variable index_cv;    // signalled when index_q grows or stop is set
   std::condition_variable run_end_cv;  // signalled when an index run ends
   // The drive of the index run under way ("" when none), and whether a removal of that drive

@@ -1,5 +1,6 @@
 // Drive tracking: the volume poll, plugged-in and ejected drives, disk-image entries of earlier
 // releases, and the user's own name, place and notes for a drive.
+#include <algorithm>
 #include <vector>
 
 #include "orrery/agent/agent.h"
@@ -31,12 +32,45 @@ void Agent::_poll_volumes() {
 void Agent::scan_volumes() {
   std::vector<std::string> images;
   std::vector<DriveRecord> listed = mounted_volumes(*cfg, db.get(), &images);
-  // Keyed by id in the order ids first appear; a later record of an id replaces the earlier.
+  // Keyed by id in the order ids first appear. Two volumes with one id are a drive and its
+  // clone: merged, each would take the other's files, so one is kept and the other set aside.
   std::vector<std::string> order;
   std::map<std::string, DriveRecord> found;
+  // A clone stays set aside while it stays connected, also once the original has gone.
+  const std::vector<SetAside> before = set_aside_copy();
+  std::vector<SetAside> aside;
   for (auto& d : listed) {
-    if (!found.count(d.id)) order.push_back(d.id);
-    found[d.id] = std::move(d);
+    auto was = std::find_if(before.begin(), before.end(), [&](const SetAside& b) {
+      return b.path == d.mount_point && b.id == d.id;
+    });
+    if (was != before.end()) {
+      aside.push_back(*was);
+      continue;
+    }
+    auto it = found.find(d.id);
+    if (it == found.end()) {
+      order.push_back(d.id);
+      found.emplace(d.id, std::move(d));
+      continue;
+    }
+    if (_is_original(d, it->second)) std::swap(d, it->second);
+    const DriveRecord& kept = it->second;
+    aside.push_back({d.mount_point, d.display_name(), d.id,
+                     "\"" + d.display_name() + "\" at " + d.mount_point +
+                         " carries the same CORVIDA drive id as \"" + kept.display_name() +
+                         "\" at " + kept.mount_point +
+                         ", so one was probably copied from the other. It is not catalogued, so "
+                         "that neither drive takes the other's files. To catalogue it as a drive "
+                         "of its own, delete the file " +
+                         MARKER + " at its top level and connect it again."});
+  }
+  {
+    for (const SetAside& a : aside)
+      if (std::none_of(before.begin(), before.end(),
+                       [&](const SetAside& b) { return b.path == a.path && b.id == a.id; }))
+        log("set aside " + a.path + ": it carries the drive id " + a.id + " of another volume");
+    std::lock_guard lk(state_mu);
+    set_aside_ = aside;
   }
 
   _forget_disk_images(images);
@@ -95,6 +129,23 @@ void Agent::scan_volumes() {
     db->push_drive(id, machine_id);
     db->event("eject", "'" + name + "' disconnected", id, std::nullopt, std::nullopt, machine_name);
   }
+}
+
+bool Agent::_is_original(const DriveRecord& a, const DriveRecord& b) {
+  // The one already connected under the id, else the one whose volume the catalogue knows.
+  {
+    std::lock_guard lk(state_mu);
+    auto it = volumes.find(a.id);
+    if (it != volumes.end()) return it->second->mount_point == a.mount_point;
+  }
+  const auto row = db->drive(a.id);
+  const std::optional<std::string> known = row ? row->volume_uuid : std::nullopt;
+  return known && a.volume_uuid == known && b.volume_uuid != known;
+}
+
+std::vector<Agent::SetAside> Agent::set_aside_copy() {
+  std::lock_guard lk(state_mu);
+  return set_aside_;
 }
 
 std::shared_ptr<DriveRecord> Agent::_with_label(std::shared_ptr<DriveRecord> drive) {

@@ -106,6 +106,15 @@ std::int64_t card_max_from_env() {
   return value;
 }
 
+bool is_drive_id(std::string_view id) {
+  constexpr std::string_view prefix = "drv-";
+  if (id.size() <= prefix.size() || id.size() > prefix.size() + 18 || id.substr(0, 4) != prefix)
+    return false;
+  for (char c : id.substr(prefix.size()))
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || c == '-')) return false;
+  return true;
+}
+
 std::string stable_id(const std::string& volume_name, std::optional<std::int64_t> total_bytes) {
   // Round half to even, as the default floating-point rounding mode does.
   const double gigabytes = std::nearbyint(static_cast<double>(total_bytes.value_or(0)) / 1e9);
@@ -322,8 +331,10 @@ void identify(DriveRecord& d, const Json& info, const DB* db) {
       is_true(info, "Internal") && !is_true(info, "RemovableMedia") && !is_true(info, "Ejectable");
   d.kind = internal ? "internal" : "external";
   if (marker.is_object()) {
+    // Only an id of the form written here: a hand-made one could name the internal disk or a
+    // card, or carry what no id should.
     std::string id = text_of(marker, "id");
-    if (!id.empty()) d.id = id;
+    if (is_drive_id(id)) d.id = id;
   }
   if (d.id.empty() && db && uuid) {
     if (auto id = db->drive_id_for_uuid(*uuid)) d.id = *id;

@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "orrery/db/records.h"
@@ -64,6 +65,9 @@ std::string relative_to_mount(const std::string& path, const std::string& mount_
 // relative_to_mount of `path` with its symbolic links resolved.
 std::string rel_path(const std::string& path, const DriveRecord& drive);
 
+// An id of the form this program gives a drive: "drv-" and 1 to 18 of 0-9, a-z and "-" (its
+// volume UUID's start, lowercased, or "n" and 17 hex digits).
+bool is_drive_id(std::string_view id);
 // "n" + the first 17 hex digits of SHA-1("{volume_name}|{whole gigabytes}"), the gigabytes
 // rounded half to even (null counts as 0).
 std::string stable_id(const std::string& volume_name, std::optional<std::int64_t> total_bytes);

@@ -73,6 +73,7 @@ Json starting_document(Agent& agent) {
   doc["card_types"] = agent.cfg->get("card_types");
   doc["starting"] = true;
   doc["port"] = port_value(agent);
+  doc["set_aside"] = Json::array();
   return doc;
 }
 
@@ -149,6 +150,10 @@ Json status_document(Agent& agent) {
   doc["port"] = port_value(agent);
   doc["internal_problem"] =
       internal_problem != problems.end() ? problem_json(internal_problem->second) : Json(nullptr);
+  Json aside = Json::array();
+  for (const Agent::SetAside& a : agent.set_aside_copy())
+    aside.push_back({{"path", a.path}, {"name", a.name}, {"id", a.id}, {"message", a.message}});
+  doc["set_aside"] = aside;
   return doc;
 }
 

@@ -71,20 +71,35 @@ function driveTile(d) {
     driveState(d));
 }
 
+// A volume left out because another connected one carries its drive id (a clone).
+function asideTile(a) {
+  return h('article', { class: 'drive', 'data-aside': a.path },
+    h('div', { class: 'drive-head' },
+      icon('drive'),
+      h('div', { class: 'drive-title' },
+        h('div', { class: 'drive-name', text: a.name, title: a.name }),
+        h('div', { class: 'drive-sub', text: a.path, title: a.path })),
+      h('span', { class: 'badge', text: 'Drive' })),
+    h('div', { class: 'state warn' },
+      h('div', { class: 'state-line' }, h('span', { text: 'Not catalogued' })),
+      h('div', { class: 'state-detail', text: a.message })));
+}
+
 function renderVolumes(st) {
   const list = $('volumes');
   const vols = st.volumes || [];
+  const aside = (st.set_aside || []).map(asideTile);
   const cards = vols.filter((v) => v.kind === 'card').length;
   const drives = vols.length - cards;
   $('volume-count').textContent = st.starting ? '' :
     `${plural(drives, 'drive')}${cards ? ' · ' + plural(cards, 'card') : ''}`;
-  if (!vols.length) {
+  if (!vols.length && !aside.length) {
     list.replaceChildren(h('div', { class: 'empty-tile' },
       h('b', { text: st.starting ? 'Looking for drives…' : 'No drives connected' }),
       st.starting ? 'CORVIDA is starting up.' : 'Plug in a backup drive or a camera card and it appears here within a few seconds.'));
     return;
   }
-  list.replaceChildren(...vols.map(driveTile));
+  list.replaceChildren(...vols.map(driveTile), ...aside);
 }
 
 function renderActive(st) {
