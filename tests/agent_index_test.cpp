@@ -5,7 +5,9 @@
 
 #include <filesystem>
 #include <thread>
+#include <tuple>
 
+#include "orrery/agent/seed.h"
 #include "orrery/util/text.h"
 #include "tests/agent_fixture.h"
 
@@ -299,6 +301,27 @@ TEST_F(IndexTest, SeedingErrorsKeepEarlierPages) {
   a.scan_volumes();
   ASSERT_TRUE(a._index_one(0));
   EXPECT_EQ(sync->count("pull " + id_of("F")), 0);
+}
+
+// A page from the cloud names places on the drive; a row that would lead off it refuses the page.
+TEST(SeedPage, RowsThatLeaveTheDriveAreRefused) {
+  const std::vector<std::tuple<Json, std::string, bool>> cases = {
+      {"Photos/2024", "a.jpg\t1\t1", true},
+      {"a..b/..c", "x..y\t1\t1", true},
+      {"", "top.jpg\t1\t1", true},
+      {"../outside", "a.jpg\t1\t1", false},
+      {"Photos/../../etc", "a.jpg\t1\t1", false},
+      {"/etc", "passwd\t1\t1", false},
+      {"Photos", "..\t1\t1", false},
+      {"Photos", "sub/../../a.jpg\t1\t1", false},
+  };
+  for (const auto& [folder, listing, taken] : cases) {
+    const std::vector<Json> page = {seed_row(folder, 0, listing)};
+    if (taken)
+      EXPECT_NO_THROW(parse_seed_page(page)) << folder << " " << listing;
+    else
+      EXPECT_THROW(parse_seed_page(page), std::exception) << folder << " " << listing;
+  }
 }
 
 // However long seeding takes, nothing of a run whose drive was removed meanwhile is recorded:

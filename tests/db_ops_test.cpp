@@ -232,6 +232,28 @@ TEST_F(DbOps, RemoveFileOnlyForPresentRows) {
   EXPECT_TRUE(db.in_transaction());
 }
 
+// A folder's files gone at once: exactly those below it, byte for byte, whatever the case of
+// their neighbours or the wildcards in the name.
+TEST_F(DbOps, RemovePresentBelowTakesOnlyThatFolder) {
+  const std::vector<std::pair<std::string, bool>> rows = {
+      {"raw/a.jpg", true},   {"raw/sub/b.jpg", true}, {"RAW/c.jpg", false},
+      {"Raw/d.jpg", false},  {"raw_x/e.jpg", false},  {"rawx/f.jpg", false},
+      {"raw0/g.jpg", false}, {"raw.jpg", false},      {"a/raw/h.jpg", false},
+  };
+  for (const auto& [path, _] : rows) db.put_file("d", path, 10, 1.0);
+  db.put_file("other", "raw/a.jpg", 10, 1.0);
+
+  const GoneTally gone = db.remove_present_below("d", "raw/");
+  EXPECT_EQ(gone.files, 2);
+  EXPECT_EQ(gone.bytes, 20);
+  for (const auto& [path, below] : rows)
+    EXPECT_EQ(count("SELECT present FROM files WHERE drive_id = 'd' AND path = ?", {path}),
+              below ? 0 : 1)
+        << path;
+  EXPECT_EQ(count("SELECT present FROM files WHERE drive_id = 'other'"), 1);
+  EXPECT_EQ(db.remove_present_below("d", "raw_/").files, 0);
+}
+
 TEST_F(DbOps, KnownFilesAndTotalsCountOnlyPresentFiles) {
   add_drive("d", "Photos", "external");
   db.put_file("d", "a.jpg", 10, 5.25);

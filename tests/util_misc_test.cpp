@@ -21,6 +21,8 @@
 #include "orrery/util/fs.h"
 #include "orrery/util/hash.h"
 #include "orrery/util/log.h"
+#include "orrery/util/process.h"
+#include "orrery/util/text.h"
 #include "orrery/util/time.h"
 #include "orrery/util/uuid.h"
 #include "tests/support.h"
@@ -215,6 +217,47 @@ TEST(Fs, RealPathResolvesLinksAndKeepsMissingTail) {
   EXPECT_FALSE(is_file(target));
   EXPECT_EQ(join_path("/a/", "b"), "/a/b");
   EXPECT_EQ(join_path("/a", "b"), "/a/b");
+}
+
+TEST(Fs, PathsThatStayInside) {
+  for (const char* rel : {"a", "a/b.jpg", "a..b/..c", ".hidden/x", "a/./b"})
+    EXPECT_TRUE(stays_inside(rel)) << rel;
+  for (const std::string& rel :
+       {std::string(""), std::string("/etc"), std::string(".."), std::string("../x"),
+        std::string("a/../../x"), std::string("a/.."), std::string("a\0b", 3)})
+    EXPECT_FALSE(stays_inside(rel)) << rel;
+}
+
+// Whether a drive's file system folds case decides which rows a deleted folder takes with it.
+TEST(Fs, FoldsCaseTellsTheFileSystemsApart) {
+  test::TempDir dir;
+  dir.write("disk/Photo.jpg", "x");
+  EXPECT_FALSE(folds_case(dir.sub("disk")));
+  dir.mkdir("empty");
+  EXPECT_FALSE(folds_case(dir.sub("empty")));  // nothing to tell by
+  EXPECT_FALSE(folds_case(dir.sub("missing")));
+
+  // exFAT, as on most cards and many drives (here through FUSE on a loop device).
+  if (!test::is_root() || ::access("/dev/fuse", R_OK | W_OK) != 0)
+    GTEST_SKIP() << "needs root and /dev/fuse to mount an exFAT image";
+  const std::string image = dir.sub("exfat.img"), mnt = dir.mkdir("exfat");
+  if (!run_process({"truncate", "-s", "8M", image}).ok() ||
+      !run_process({"mkfs.exfat", image}).ok())
+    GTEST_SKIP() << "cannot make an exFAT image here (exfatprogs)";
+  const ProcessResult loop = run_process({"losetup", "-f", "--show", image});
+  if (!loop.ok()) GTEST_SKIP() << "no loop device here";
+  struct Undo {
+    std::string mnt, dev;
+    bool mounted = false;
+    ~Undo() {
+      if (mounted) run_process({"umount", mnt});
+      run_process({"losetup", "-d", dev});
+    }
+  } undo{mnt, std::string(strip(loop.out))};
+  undo.mounted = run_process({"mount.exfat-fuse", undo.dev, mnt}).ok();
+  if (!undo.mounted) GTEST_SKIP() << "cannot mount exFAT through FUSE here (exfat-fuse)";
+  dir.write("exfat/Photo.jpg", "x");
+  EXPECT_TRUE(folds_case(mnt));
 }
 
 TEST(Fs, BaseAndFolderNames) {

@@ -204,7 +204,8 @@ TEST_F(LiveTest, DeletedFolderIsOneRecordAndTakesOnlyItsOwnRows) {
     sum += i % 7 + 1;
   }
   catalogued(*drive, "ShootX1/keep.jpg", "keep");
-  // The same folder in other letter case (a case-insensitive volume) goes with it.
+  // A folder whose name differs in case only is another folder on this volume (it tells case
+  // apart): it stays.
   db->put_file("drv-a", "SHOOT_1/other.jpg", 10, 0.0);
   w->watch(drive, {});
 
@@ -217,18 +218,16 @@ TEST_F(LiveTest, DeletedFolderIsOneRecordAndTakesOnlyItsOwnRows) {
   ASSERT_EQ(1u, del.size());
   EXPECT_EQ(del[0]["name"], "Shoot_1");
   EXPECT_EQ(del[0]["item"], "folder");
-  EXPECT_EQ(del[0]["files"], 301);
-  EXPECT_EQ(del[0]["bytes"], sum + 10);
+  EXPECT_EQ(del[0]["files"], 300);
+  EXPECT_EQ(del[0]["bytes"], sum);
   EXPECT_EQ(del[0]["how"], "permanent");
   EXPECT_TRUE(present("drv-a", "ShootX1/keep.jpg"));
-  EXPECT_EQ(
-      0,
-      count(
-          "SELECT COUNT(*) FROM files WHERE present = 1 AND path LIKE 'shoot\\_1/%' ESCAPE '\\'"));
+  EXPECT_TRUE(present("drv-a", "SHOOT_1/other.jpg"));
+  EXPECT_EQ(0, count("SELECT COUNT(*) FROM files WHERE present = 1 AND path GLOB 'Shoot_1/*'"));
   auto removed = events("files_removed");
   ASSERT_EQ(1u, removed.size());
-  EXPECT_EQ(removed[0]["message"], "301 files (folder Shoot_1) deleted for good from Card Backup");
-  EXPECT_EQ(removed[0]["bytes"], sum + 10);
+  EXPECT_EQ(removed[0]["message"], "300 files (folder Shoot_1) deleted for good from Card Backup");
+  EXPECT_EQ(removed[0]["bytes"], sum);
 
   // A deleted folder without catalogued files leaves nothing.
   tmp_.mkdir("vol/Card Backup/Empty");

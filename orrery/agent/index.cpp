@@ -12,6 +12,7 @@
 #include "orrery/agent/seed.h"
 #include "orrery/indexer/indexer.h"
 #include "orrery/util/errors.h"
+#include "orrery/util/fs.h"
 #include "orrery/util/text.h"
 
 namespace orrery {
@@ -76,6 +77,9 @@ std::vector<SeedFolder> parse_seed_page(const std::vector<Json>& page) {
     SeedFolder f;
     auto p = row.find("path");
     if (p != row.end() && p->is_string()) f.folder = p->get<std::string>();
+    // Rows name places on the drive; one that leaves it is refused with its page.
+    if (!f.folder.empty() && !stays_inside(f.folder))
+      throw SeedValueError("seed row with a folder outside the drive");
     auto part = row.find("part");
     f.parts = parse_part(part == row.end() ? Json(nullptr) : *part) + 1;
     auto listing = row.find("listing");
@@ -85,6 +89,8 @@ std::vector<SeedFolder> parse_seed_page(const std::vector<Json>& page) {
         if (fields.size() < 3 || fields[0].empty()) continue;
         SeedFile file;
         file.name = fields[0];
+        if (file.name == "." || file.name == ".." || file.name.find('/') != std::string::npos)
+          throw SeedValueError("seed row with a file name that is a path");
         file.size = parse_whole(fields[1]);
         file.mtime = parse_real(fields[2]);
         file.path = f.folder.empty() ? file.name : f.folder + "/" + file.name;
@@ -161,95 +167,15 @@ bool Agent::_index_one(double wait_seconds) {
     id = index_q.front();
     index_q.pop_front();
   }
-
-  const bool is_internal = id == internal->id;
-  std::optional<std::vector<std::string>> roots;
-  if (is_internal) {
-    auto r = internal_roots();
-    if (r.empty()) return true;  // passed over; stays in `queued`
-    roots = std::move(r);
-  }
-  std::shared_ptr<DriveRecord> drive;
-  DriveRecord snapshot;  // for the indexer: the shared record's label may change meanwhile
-  {
-    std::lock_guard lk(state_mu);
-    if (is_internal) {
-      drive = internal;
-    } else {
-      auto it = volumes.find(id);
-      if (it == volumes.end()) return true;  // not connected: passed over
-      drive = it->second;
-    }
-    snapshot = *drive;
-    queued.erase(id);
-    indexing[id] = 0;
-    stage[id] = "seeding";
-    run_id_ = id;
-    // A removal that began before the run still cancels it.
-    run_cancelled_ = removing.count(id) > 0;
-    run_write_mu_ = std::make_shared<std::mutex>();
-  }
-  const double began = seconds_clock();
-
+  std::optional<IndexRun> run = _begin_run(id);
+  if (!run) return true;  // passed over
   try {
     _seed_from_cloud(id);
     {
       std::lock_guard lk(state_mu);
       stage[id] = "scanning";
     }
-    std::vector<GoneEntry> gone;
-    const std::string base = mount_base(snapshot);
-    auto progress = [&](std::int64_t total) {
-      std::lock_guard lk(state_mu);
-      indexing[id] = total;
-    };
-    auto stop_test = [&] { return stop.is_set() || run_cancelled(id); };
-    auto on_removed = [&](const std::string& rel, std::int64_t size) {
-      gone.push_back({drive, base + "/" + rel, rel, "file", 1, size});
-    };
-
-    auto write_mu = run_write_lock(id);
-    std::lock_guard write(*write_mu);
-    IndexResult result;
-    try {
-      result = index_drive(*db, snapshot, *cfg, roots, progress, stop_test, on_removed);
-      std::lock_guard lk(state_mu);
-      problems.erase(id);
-    } catch (const _Partial& p) {
-      result = p.result;
-      set_problem(id, {"partial", "macOS blocked " + std::to_string(p.n_blocked) +
-                                      " folder(s) on this drive."});
-    }
-
-    // From here on every step first asks whether a removal began: the removal deletes what
-    // the walk wrote, and nothing more of this run may be recorded for the drive.
-    if (!run_cancelled(id)) db->mark_indexed(id);
-    if (!gone.empty() && watcher && !run_cancelled(id)) {
-      try {
-        watcher->record_gone(_fold_gone(gone), "missing");
-      } catch (const std::exception& e) {
-        log(std::string("could not record removed files: ") + e.what());
-      }
-    }
-    if (thumbs && !run_cancelled(id)) thumbs->queue_drive(snapshot);
-    if (!run_cancelled(id)) {
-      db->refresh_drive_totals(id);
-      db->push_drive(id, machine_id);
-    }
-    if ((result.changed || result.removed) && !run_cancelled(id)) {
-      std::string name;
-      {
-        std::lock_guard lk(state_mu);
-        name = drive->display_name();
-      }
-      auto seconds = static_cast<long long>(std::nearbyint(seconds_clock() - began));
-      db->event("index_done",
-                "Indexed " + name + ": " + std::to_string(result.total) + " files (" +
-                    std::to_string(result.changed) + " new/changed, " +
-                    std::to_string(result.removed) + " removed) in " + std::to_string(seconds) +
-                    "s",
-                id, std::nullopt, result.total, machine_name);
-    }
+    _walk_and_record(*run);
   } catch (const AccessBlocked& e) {
     set_problem(id,
                 {"blocked", std::string("macOS is not letting CORVIDA read ") + e.what() + "."});
@@ -258,7 +184,6 @@ bool Agent::_index_one(double wait_seconds) {
     set_problem(id, {"error", "Scan failed: " + describe_error(e)});
     log("index error " + id + ": " + e.what());
   }
-
   {
     std::lock_guard lk(state_mu);
     indexing.erase(id);
@@ -269,6 +194,98 @@ bool Agent::_index_one(double wait_seconds) {
   }
   run_end_cv.notify_all();
   return true;
+}
+
+std::optional<Agent::IndexRun> Agent::_begin_run(const std::string& id) {
+  IndexRun run;
+  run.id = id;
+  const bool is_internal = id == internal->id;
+  if (is_internal) {
+    auto r = internal_roots();
+    if (r.empty()) return std::nullopt;  // stays in `queued`
+    run.roots = std::move(r);
+  }
+  {
+    std::lock_guard lk(state_mu);
+    if (is_internal) {
+      run.drive = internal;
+    } else {
+      auto it = volumes.find(id);
+      if (it == volumes.end()) return std::nullopt;  // not connected
+      run.drive = it->second;
+    }
+    run.snapshot = *run.drive;
+    queued.erase(id);
+    indexing[id] = 0;
+    stage[id] = "seeding";
+    run_id_ = id;
+    // A removal that began before the run still cancels it.
+    run_cancelled_ = removing.count(id) > 0;
+    run_write_mu_ = std::make_shared<std::mutex>();
+  }
+  run.began = seconds_clock();
+  return run;
+}
+
+void Agent::_walk_and_record(const IndexRun& run) {
+  const std::string& id = run.id;
+  std::vector<GoneEntry> gone;
+  const std::string base = mount_base(run.snapshot);
+  auto progress = [&](std::int64_t total) {
+    std::lock_guard lk(state_mu);
+    indexing[id] = total;
+  };
+  auto stop_test = [&] { return stop.is_set() || run_cancelled(id); };
+  auto on_removed = [&](const std::string& rel, std::int64_t size) {
+    gone.push_back({run.drive, base + "/" + rel, rel, "file", 1, size});
+  };
+
+  auto write_mu = run_write_lock(id);
+  std::lock_guard write(*write_mu);
+  IndexResult result;
+  try {
+    result = index_drive(*db, run.snapshot, *cfg, run.roots, progress, stop_test, on_removed);
+    std::lock_guard lk(state_mu);
+    problems.erase(id);
+  } catch (const _Partial& p) {
+    result = p.result;
+    set_problem(id, {"partial",
+                     "macOS blocked " + std::to_string(p.n_blocked) + " folder(s) on this drive."});
+  }
+  _record_run(run, result, gone);
+}
+
+void Agent::_record_run(const IndexRun& run, const IndexResult& result,
+                        const std::vector<GoneEntry>& gone) {
+  const std::string& id = run.id;
+  // Every step first asks whether a removal began: the removal deletes what the walk wrote, and
+  // nothing more of this run may be recorded for the drive.
+  if (!run_cancelled(id)) db->mark_indexed(id);
+  if (!gone.empty() && watcher && !run_cancelled(id)) {
+    try {
+      watcher->record_gone(_fold_gone(gone), "missing");
+    } catch (const std::exception& e) {
+      log(std::string("could not record removed files: ") + e.what());
+    }
+  }
+  if (thumbs && !run_cancelled(id)) thumbs->queue_drive(run.snapshot);
+  if (!run_cancelled(id)) {
+    db->refresh_drive_totals(id);
+    db->push_drive(id, machine_id);
+  }
+  if ((result.changed || result.removed) && !run_cancelled(id)) {
+    std::string name;
+    {
+      std::lock_guard lk(state_mu);
+      name = run.drive->display_name();
+    }
+    auto seconds = static_cast<long long>(std::nearbyint(seconds_clock() - run.began));
+    db->event("index_done",
+              "Indexed " + name + ": " + std::to_string(result.total) + " files (" +
+                  std::to_string(result.changed) + " new/changed, " +
+                  std::to_string(result.removed) + " removed) in " + std::to_string(seconds) + "s",
+              id, std::nullopt, result.total, machine_name);
+  }
 }
 
 std::vector<GoneEntry> Agent::_fold_gone(const std::vector<GoneEntry>& entries) {

@@ -258,8 +258,10 @@ class DB {
   // Records a present file as gone; false (and nothing changed) when there is no present row.
   bool remove_file(std::string_view drive_id, std::string_view path);
   // Records as gone every present file whose path starts with `prefix` (a folder path ending in
-  // "/"), letters A-Z compared without case as LIKE does ("%" and "_" match only themselves).
-  GoneTally remove_present_below(std::string_view drive_id, std::string_view prefix);
+  // "/"), compared byte for byte, or with letters A-Z compared without case for a drive whose
+  // file system folds case (`fold_case`; "%" and "_" match only themselves either way).
+  GoneTally remove_present_below(std::string_view drive_id, std::string_view prefix,
+                                 bool fold_case = false);
   // Marks a folder changed for the cloud (one row per folder).
   void mark_dirty(std::string_view drive_id, std::string_view folder);
   // Deletes these rows outright (drive id, path) and marks their folders changed.

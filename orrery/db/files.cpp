@@ -21,6 +21,14 @@ std::string like_escape(std::string_view s) {
   return out;
 }
 
+// Every path that starts with "a/b/" sorts from "a/b/" up to (not including) "a/b0": a range the
+// primary key's index answers.
+std::string past_prefix(std::string_view folder_prefix) {
+  std::string upper(folder_prefix);
+  if (!upper.empty()) upper.back() = static_cast<char>(upper.back() + 1);
+  return upper;
+}
+
 }  // namespace
 
 // ---- Reads
@@ -88,10 +96,7 @@ std::optional<std::int64_t> DB::present_size(std::string_view drive_id,
 }
 
 bool DB::has_present_below(std::string_view drive_id, std::string_view prefix) const {
-  // Every path that starts with "a/b/" sorts from "a/b/" up to (not including) "a/b0": a range
-  // the primary key's index answers.
-  std::string upper(prefix);
-  if (!upper.empty()) upper.back() = static_cast<char>(upper.back() + 1);
+  const std::string upper = past_prefix(prefix);
   MutexLock c(conn_mu_);
   Statement& s = conn_.cached(
       "SELECT 1 FROM files WHERE drive_id = ? AND path >= ? AND path < ? AND present = 1 LIMIT 1");
@@ -245,14 +250,21 @@ bool DB::remove_file_locked(std::string_view drive_id, std::string_view path) {
   return true;
 }
 
-GoneTally DB::remove_present_below(std::string_view drive_id, std::string_view prefix) {
+GoneTally DB::remove_present_below(std::string_view drive_id, std::string_view prefix,
+                                   bool fold_case) {
   auto tx = own_unit();
   MutexLock c(conn_mu_);
   GoneTally gone;
-  for (const Row& row : conn_.query(
-           "SELECT path, size FROM files WHERE drive_id = ? AND present = 1 AND path LIKE ? "
-           "ESCAPE '\\'",
-           {drive_id, like_escape(prefix) + "%"})) {
+  // On a drive that tells case apart, names differing only in case are other folders: a range
+  // of the key, bytes as they are. LIKE folds A-Z.
+  const std::string sql =
+      fold_case ? "SELECT path, size FROM files WHERE drive_id = ? AND present = 1 AND path LIKE ? "
+                  "ESCAPE '\\'"
+                : "SELECT path, size FROM files WHERE drive_id = ? AND present = 1 AND path >= ? "
+                  "AND path < ?";
+  const Args args = fold_case ? Args{drive_id, like_escape(prefix) + "%"}
+                              : Args{drive_id, std::string(prefix), past_prefix(prefix)};
+  for (const Row& row : conn_.query(sql, args)) {
     if (!remove_file_locked(drive_id, row.at("path").get<std::string>())) continue;
     ++gone.files;
     const Json& size = row.at("size");

@@ -1,11 +1,14 @@
 #include "orrery/util/fs.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <map>
@@ -147,6 +150,43 @@ std::string dir_name(std::string_view path) {
   const auto slash = path.rfind('/');
   if (slash == std::string_view::npos) return "";
   return std::string(slash == 0 ? path.substr(0, 1) : path.substr(0, slash));
+}
+
+bool folds_case(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return false;
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) names.emplace_back(e->d_name);
+  ::closedir(d);
+  auto has_letter = [](const std::string& n) {
+    return std::any_of(n.begin(), n.end(),
+                       [](char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0; });
+  };
+  auto named = std::find_if(names.begin(), names.end(), has_letter);
+  if (named == names.end()) return false;
+  std::string swapped = *named;
+  for (char& c : swapped) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x80) c = static_cast<char>(std::isupper(u) ? std::tolower(u) : std::toupper(u));
+  }
+  // The other spelling names something, yet is not an entry of its own. (Inode numbers cannot
+  // tell: a FUSE file system may number each spelling apart.)
+  struct stat st {};
+  return ::lstat(join_path(dir, swapped).c_str(), &st) == 0 &&
+         std::find(names.begin(), names.end(), swapped) == names.end();
+}
+
+bool stays_inside(std::string_view rel) {
+  if (rel.empty() || rel.front() == '/' || rel.find('\0') != std::string_view::npos) return false;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t slash = rel.find('/', start);
+    const std::string_view step =
+        rel.substr(start, slash == std::string_view::npos ? slash : slash - start);
+    if (step == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    start = slash + 1;
+  }
 }
 
 std::string real_path(const std::string& path) {

@@ -49,6 +49,13 @@ std::string_view base_name(std::string_view path);
 // The part before the last "/": "" without one, "/" for a name right below the root. For a
 // drive-relative path, its folder ("" at the drive's top).
 std::string dir_name(std::string_view path);
+// Whether the file system holding the folder compares names without case: a name of one of its
+// entries with the case of its letters swapped names a file, though no entry is called so. False
+// when no entry has a letter in its name, or the folder cannot be read.
+bool folds_case(const std::string& dir);
+// A relative path that stays below the folder it is joined to: not empty, not absolute, no ".."
+// step and no NUL, so that outside input cannot name anything else.
+bool stays_inside(std::string_view rel);
 
 // The path with every symbolic link resolved (like Python's os.path.realpath: the missing tail
 // of a path is kept as it is).

@@ -256,48 +256,47 @@ DriveWatcher::Classification DriveWatcher::classify_with(
   return {default_how, std::nullopt, std::nullopt};
 }
 
-void DriveWatcher::record_gone(const std::vector<GoneEntry>& gone, const std::string& default_how) {
-  struct Rec {
-    std::shared_ptr<DriveRecord> drive;
-    std::string folder, name, item;
-    std::int64_t files = 1, bytes = 0;
-    std::string how;
-    std::optional<std::string> trash_path, moved_to;
-  };
+namespace {
 
-  std::vector<Rec> recs;
-  recs.reserve(gone.size());
-  // Thousands of files may go at once: each drive's Trash folders are listed once for all.
-  std::map<std::string, TrashListing> listings;
-  for (const auto& g : gone) {
-    auto c = classify_with(*g.drive, g.path, g.rel_path, g.item, g.bytes, default_how, &listings);
-    Rec r;
-    r.drive = g.drive;
-    std::string rel = rstrip_char(g.rel_path, '/');
-    auto slash = rel.rfind('/');
-    if (g.item == "files") {
-      r.folder = g.rel_path;
-      r.name = std::to_string(g.files) + " files";
-    } else if (slash == std::string::npos) {
-      r.name = rel;
-    } else {
-      r.folder = rel.substr(0, slash);
-      r.name = rel.substr(slash + 1);
-    }
-    r.item = g.item;
-    r.files = g.files;
-    r.bytes = g.bytes;
-    r.how = c.how;
-    r.trash_path = c.trash_path;
-    r.moved_to = c.moved_to;
-    recs.push_back(std::move(r));
+// One deletion record, before it is stored.
+struct GoneRec {
+  std::shared_ptr<DriveRecord> drive;
+  std::string folder, name, item;
+  std::int64_t files = 1, bytes = 0;
+  std::string how;
+  std::optional<std::string> trash_path, moved_to;
+};
+
+GoneRec gone_rec(const GoneEntry& g, const DriveWatcher::Classification& c) {
+  GoneRec r;
+  r.drive = g.drive;
+  std::string rel = rstrip_char(g.rel_path, '/');
+  auto slash = rel.rfind('/');
+  if (g.item == "files") {
+    r.folder = g.rel_path;
+    r.name = std::to_string(g.files) + " files";
+  } else if (slash == std::string::npos) {
+    r.name = rel;
+  } else {
+    r.folder = rel.substr(0, slash);
+    r.name = rel.substr(slash + 1);
   }
+  r.item = g.item;
+  r.files = g.files;
+  r.bytes = g.bytes;
+  r.how = c.how;
+  r.trash_path = c.trash_path;
+  r.moved_to = c.moved_to;
+  return r;
+}
 
-  // Files of one folder that went the same way are one group; anything else stands alone.
+// Files of one folder that went the same way are one group, and a group of more than `over`
+// files one "files" record; anything else stands alone.
+std::vector<GoneRec> grouped(const std::vector<GoneRec>& recs, std::size_t over) {
   std::vector<std::vector<std::size_t>> groups;
   std::map<std::string, std::size_t> group_of;
   for (std::size_t i = 0; i < recs.size(); ++i) {
-    const Rec& r = recs[i];
+    const GoneRec& r = recs[i];
     if (r.item != "file") {
       groups.push_back({i});
       continue;
@@ -308,22 +307,70 @@ void DriveWatcher::record_gone(const std::vector<GoneEntry>& gone, const std::st
     if (fresh) groups.emplace_back();
     groups[it->second].push_back(i);
   }
-  std::vector<Rec> final_recs;
+  std::vector<GoneRec> out;
   for (const auto& grp : groups) {
-    if (recs[grp.front()].item == "file" && grp.size() > GROUP_OVER) {
-      Rec r = recs[grp.front()];
+    if (recs[grp.front()].item == "file" && grp.size() > over) {
+      GoneRec r = recs[grp.front()];
       r.item = "files";
       r.name = std::to_string(grp.size()) + " files";
       r.files = static_cast<std::int64_t>(grp.size());
       r.bytes = 0;
       for (auto i : grp) r.bytes += recs[i].bytes;
       r.trash_path.reset();
-      final_recs.push_back(std::move(r));
+      out.push_back(std::move(r));
     } else {
-      for (auto i : grp) final_recs.push_back(recs[i]);
+      for (auto i : grp) out.push_back(recs[i]);
     }
   }
+  return out;
+}
 
+Json deletion_json(const GoneRec& r, const std::string& machine_name) {
+  Json rec = Json::object();
+  rec["drive_id"] = r.drive->id;
+  rec["folder"] = r.folder;
+  rec["name"] = r.name;
+  rec["item"] = r.item;
+  rec["files"] = r.files;
+  rec["bytes"] = r.bytes;
+  rec["how"] = r.how;
+  rec["trash_path"] = r.trash_path ? Json(*r.trash_path) : Json(nullptr);
+  rec["moved_to"] = r.moved_to ? Json(*r.moved_to) : Json(nullptr);
+  rec["machine_name"] = machine_name;
+  return rec;
+}
+
+// The activity line of the `n` files of one drive that went the way `first` went.
+std::string gone_message(const GoneRec& first, std::int64_t n, bool only_one_that_way,
+                         const std::string& drive_name) {
+  std::string what;
+  if (n == 1 && first.item == "file") {
+    what = first.name;
+  } else {
+    what = std::to_string(n) + " files";
+    if (first.item == "folder" && only_one_that_way) what += " (folder " + first.name + ")";
+  }
+  if (first.how == "trash") return what + " moved to the Trash on " + drive_name;
+  if (first.how == "moved")
+    return what + " moved from " + drive_name + " to " + first.moved_to.value_or("");
+  if (first.how == "missing")
+    return what + " no longer on " + drive_name + " (found missing when it was scanned)";
+  return what + " deleted for good from " + drive_name;
+}
+
+}  // namespace
+
+void DriveWatcher::record_gone(const std::vector<GoneEntry>& gone, const std::string& default_how) {
+  std::vector<GoneRec> recs;
+  recs.reserve(gone.size());
+  // Thousands of files may go at once: each drive's Trash folders are listed once for all.
+  std::map<std::string, TrashListing> listings;
+  for (const auto& g : gone)
+    recs.push_back(gone_rec(
+        g, classify_with(*g.drive, g.path, g.rel_path, g.item, g.bytes, default_how, &listings)));
+  const std::vector<GoneRec> final_recs = grouped(recs, GROUP_OVER);
+
+  // Stored one by one; summed per drive and way for the activity feed.
   struct Summary {
     std::shared_ptr<DriveRecord> drive;
     std::size_t first = 0;
@@ -332,20 +379,8 @@ void DriveWatcher::record_gone(const std::vector<GoneEntry>& gone, const std::st
   std::vector<Summary> sums;
   std::map<std::string, std::size_t> sum_of;
   for (std::size_t i = 0; i < final_recs.size(); ++i) {
-    const Rec& r = final_recs[i];
-    Json rec = Json::object();
-    rec["drive_id"] = r.drive->id;
-    rec["folder"] = r.folder;
-    rec["name"] = r.name;
-    rec["item"] = r.item;
-    rec["files"] = r.files;
-    rec["bytes"] = r.bytes;
-    rec["how"] = r.how;
-    rec["trash_path"] = r.trash_path ? Json(*r.trash_path) : Json(nullptr);
-    rec["moved_to"] = r.moved_to ? Json(*r.moved_to) : Json(nullptr);
-    rec["machine_name"] = ctx_.machine_name();
-    db_.add_deletion(rec);
-
+    const GoneRec& r = final_recs[i];
+    db_.add_deletion(deletion_json(r, ctx_.machine_name()));
     std::string k =
         join_key({r.drive->id, r.how, r.moved_to ? "1" + *r.moved_to : std::string("0")});
     auto [it, fresh] = sum_of.emplace(k, sums.size());
@@ -355,29 +390,12 @@ void DriveWatcher::record_gone(const std::vector<GoneEntry>& gone, const std::st
   }
 
   for (const auto& s : sums) {
-    const Rec& first = final_recs[s.first];
-    const std::int64_t n = s.files;
-    std::string what;
-    if (n == 1 && first.item == "file") {
-      what = first.name;
-    } else {
-      what = std::to_string(n) + " files";
-      auto same_how = std::count_if(final_recs.begin(), final_recs.end(),
-                                    [&](const Rec& r) { return r.how == first.how; });
-      if (first.item == "folder" && same_how == 1) what += " (folder " + first.name + ")";
-    }
-    const std::string drive_name = ctx_.drive_name(*s.drive);
-    std::string msg;
-    if (first.how == "trash")
-      msg = what + " moved to the Trash on " + drive_name;
-    else if (first.how == "moved")
-      msg = what + " moved from " + drive_name + " to " + first.moved_to.value_or("");
-    else if (first.how == "missing")
-      msg = what + " no longer on " + drive_name + " (found missing when it was scanned)";
-    else
-      msg = what + " deleted for good from " + drive_name;
+    const GoneRec& first = final_recs[s.first];
+    const auto same_how = std::count_if(final_recs.begin(), final_recs.end(),
+                                        [&](const GoneRec& r) { return r.how == first.how; });
+    const std::string msg = gone_message(first, s.files, same_how == 1, ctx_.drive_name(*s.drive));
     db_.event(first.how == "trash" ? "files_trashed" : "files_removed", msg, first.drive->id,
-              s.bytes, n, ctx_.machine_name());
+              s.bytes, s.files, ctx_.machine_name());
   }
 }
 

@@ -350,6 +350,118 @@ bool DriveWatcher::same_volume(const std::string& drive_id, const DriveRecord& d
   return !dev || device_of(drive.mount_point) == dev;
 }
 
+// What one flush gathers as it goes through the pending paths.
+struct DriveWatcher::Flush {
+  // Files written, announced once the unit has ended: a burst saves its job and the arrivals go
+  // to other components, neither of which may happen while the unit holds the writers' lock.
+  struct Arrived {
+    std::shared_ptr<DriveRecord> drive;
+    std::string path, rel;
+    std::int64_t size;
+    bool is_new;
+    bool announce;  // a file of its own (not found in a folder walk): arrivals and thumbnails
+  };
+
+  // Per drive, once: still watched, and still the volume that was watched. A drive that was
+  // unplugged takes its paths with it; they are not deletions.
+  std::map<std::string, bool> usable;
+  std::map<std::string, std::size_t> dropped;
+  std::vector<std::shared_ptr<DriveRecord>> touched;
+  std::set<std::string> touched_ids;
+  std::vector<GoneEntry> gone;
+  std::vector<std::string> swept;     // drive id + NUL + folder prefix already cleared
+  std::map<std::string, bool> folds;  // per drive: its file system compares names without case
+  std::vector<Arrived> arrived;
+
+  void touch(const std::shared_ptr<DriveRecord>& d) {
+    if (touched_ids.insert(d->id).second) touched.push_back(d);
+  }
+};
+
+bool DriveWatcher::flush_usable(Flush& f, const std::string& id, const DriveRecord& drive) {
+  auto u = f.usable.find(id);
+  if (u == f.usable.end()) {
+    const bool watched = watching(id);
+    const bool ok = watched && same_volume(id, drive);
+    u = f.usable.emplace(id, ok).first;
+    if (watched && !ok) f.dropped[id] = 0;
+  }
+  if (!u->second && f.dropped.count(id)) ++f.dropped[id];
+  return u->second;
+}
+
+void DriveWatcher::flush_file(Flush& f, const Pending& e, const std::string& rel,
+                              const struct stat& st) {
+  const std::string& id = e.drive->id;
+  const bool is_new = !db_.present_size(id, rel);
+  db_.put_file(id, rel, st.st_size, stat_mtime(st));
+  f.arrived.push_back(Flush::Arrived{e.drive, e.path, rel, st.st_size, is_new, true});
+  f.touch(e.drive);
+}
+
+void DriveWatcher::flush_vanished(Flush& f, const Pending& e, const std::string& rel) {
+  const std::string& id = e.drive->id;
+  // Looked at again for every vanished path: a volume unplugged during this flush must not have
+  // its files recorded as deleted.
+  if (!same_volume(id, *e.drive)) {
+    f.usable[id] = false;
+    ++f.dropped[id];
+    return;
+  }
+  auto size = db_.present_size(id, rel);
+  if (size && db_.remove_file(id, rel)) {
+    f.gone.push_back(GoneEntry{e.drive, e.path, rel, "file", 1, *size});
+    f.touch(e.drive);
+    return;
+  }
+  // A folder: every present row below it. Where the drive folds case, "RAW/" is the same folder
+  // as "raw/"; elsewhere another one.
+  auto fold = f.folds.find(id);
+  if (fold == f.folds.end()) fold = f.folds.emplace(id, folds_case(mount_of(*e.drive))).first;
+  const std::string prefix = rstrip_char(rel, '/') + "/";
+  std::string key = join_key({id, fold->second ? ascii_lower(prefix) : prefix});
+  if (std::any_of(f.swept.begin(), f.swept.end(),
+                  [&](const std::string& s) { return key.starts_with(s); }))
+    return;
+  // Reported as a file: only worth the scan of the drive's rows when a row lies below it
+  // (temporary files that came and went are many and have none). The test uses the index.
+  if (!e.is_dir && !db_.has_present_below(id, prefix)) return;
+  const GoneTally below = db_.remove_present_below(id, prefix, fold->second);
+  f.swept.push_back(std::move(key));
+  if (below.files > 0) {
+    f.gone.push_back(GoneEntry{e.drive, e.path, rel, "folder", below.files, below.bytes});
+    f.touch(e.drive);
+  }
+}
+
+void DriveWatcher::flush_folder(Flush& f, WriteUnit& tx, const Pending& e,
+                                const std::string& mount) {
+  Walk w(e.path, *settings_, true);
+  while (auto file = w.next()) {
+    std::string rel = rel_of(mount, file->path);
+    db_.put_file(e.drive->id, rel, file->size, file->mtime);
+    f.arrived.push_back(
+        Flush::Arrived{e.drive, file->path, std::move(rel), file->size, true, false});
+    if (tx.others_waiting()) tx.checkpoint();
+  }
+  f.touch(e.drive);
+}
+
+void DriveWatcher::flush_announce(const Flush& f) {
+  for (const Flush::Arrived& e : f.arrived) {
+    _burst(e.drive, e.rel, e.size, e.is_new);
+    if (!e.announce || !e.is_new) continue;
+    std::string name(base_name(e.path));
+    {
+      std::lock_guard g(arrivals_mu_);
+      if (arrivals_.size() > ARRIVALS_MAX) arrivals_.clear();
+      arrivals_[join_key({name, std::to_string(e.size)})] =
+          Arrival{e.drive->id, ctx_.drive_name(*e.drive), now()};
+    }
+    if (auto thumbs = ctx_.thumbs()) thumbs->queue_file(e.path, name, e.size, 2);
+  }
+}
+
 void DriveWatcher::flush() {
   std::vector<Pending> entries;
   {
@@ -362,121 +474,28 @@ void DriveWatcher::flush() {
     return char_length(a.path) < char_length(b.path);
   });
 
-  // Per drive, once: still watched, and still the volume that was watched. A drive that was
-  // unplugged takes its paths with it; they are not deletions.
-  std::map<std::string, bool> usable;
-  std::map<std::string, std::size_t> dropped;
-  std::vector<std::shared_ptr<DriveRecord>> touched;
-  std::set<std::string> touched_ids;
-  std::vector<GoneEntry> gone;
-  std::vector<std::string> swept;  // drive id + NUL + lower-cased folder prefix already cleared
-
-  auto touch_drive = [&](const std::shared_ptr<DriveRecord>& d) {
-    if (touched_ids.insert(d->id).second) touched.push_back(d);
-  };
-
-  // Files written, announced once the unit has ended: a burst saves its job and the arrivals go
-  // to other components, neither of which may happen while the unit holds the writers' lock.
-  struct Arrived {
-    std::shared_ptr<DriveRecord> drive;
-    std::string path, rel;
-    std::int64_t size;
-    bool is_new;
-    bool announce;  // a file of its own (not found in a folder walk): arrivals and thumbnails
-  };
-  std::vector<Arrived> arrived;
-
+  Flush f;
   // One unit for the flush's writes, handed over whenever another writer waits.
   auto tx = db_.write();
   for (const auto& e : entries) {
     if (tx.others_waiting()) tx.checkpoint();
-    const auto& drive = e.drive;
-    const std::string& id = drive->id;
-    auto u = usable.find(id);
-    if (u == usable.end()) {
-      bool watched = watching(id);
-      bool ok = watched && same_volume(id, *drive);
-      u = usable.emplace(id, ok).first;
-      if (watched && !ok) dropped[id] = 0;
-    }
-    if (!u->second) {
-      if (dropped.count(id)) ++dropped[id];
-      continue;
-    }
-    const std::string mount = mount_of(*drive);
-    std::string rel = rel_of(mount, e.path);
-
+    if (!flush_usable(f, e.drive->id, *e.drive)) continue;
+    const std::string mount = mount_of(*e.drive);
+    const std::string rel = rel_of(mount, e.path);
     struct stat st {};
     const bool exists = ::stat(e.path.c_str(), &st) == 0;
     const int err = exists ? 0 : errno;
-    if (exists && S_ISREG(st.st_mode)) {
-      const std::int64_t size = st.st_size;
-      const double mtime =
-          static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
-      const bool is_new = !db_.present_size(id, rel);
-      db_.put_file(id, rel, size, mtime);
-      arrived.push_back(Arrived{drive, e.path, rel, size, is_new, true});
-      touch_drive(drive);
-    } else if (!exists && (err == ENOENT || err == ENOTDIR || err == ELOOP)) {
-      // Looked at again for every vanished path: a volume unplugged during this flush must not
-      // have its files recorded as deleted.
-      if (!same_volume(id, *drive)) {
-        u->second = false;
-        ++dropped[id];
-        continue;
-      }
-      auto size = db_.present_size(id, rel);
-      if (size && db_.remove_file(id, rel)) {
-        gone.push_back(GoneEntry{drive, e.path, rel, "file", 1, *size});
-        touch_drive(drive);
-        continue;
-      }
-      // A folder: every present row below it. Letters A-Z compare without case, as LIKE does.
-      std::string prefix = rstrip_char(rel, '/') + "/";
-      std::string lowered = join_key({id, ascii_lower(prefix)});
-      bool cleared = std::any_of(swept.begin(), swept.end(),
-                                 [&](const std::string& s) { return lowered.starts_with(s); });
-      if (cleared) continue;
-      // Reported as a file: only worth the scan of the drive's rows when a row lies below it
-      // (temporary files that came and went are many and have none). The test uses the index.
-      if (!e.is_dir && !db_.has_present_below(id, prefix)) continue;
-      const GoneTally below = db_.remove_present_below(id, prefix);
-      swept.push_back(std::move(lowered));
-      if (below.files > 0) {
-        gone.push_back(GoneEntry{drive, e.path, rel, "folder", below.files, below.bytes});
-        touch_drive(drive);
-      }
-    } else if (exists && S_ISDIR(st.st_mode) && e.is_dir) {
-      Walk w(e.path, *settings_, true);
-      while (auto f = w.next()) {
-        std::string frel = rel_of(mount, f->path);
-        db_.put_file(id, frel, f->size, f->mtime);
-        arrived.push_back(Arrived{drive, f->path, std::move(frel), f->size, true, false});
-        if (tx.others_waiting()) tx.checkpoint();
-      }
-      touch_drive(drive);
-    }
+    if (exists && S_ISREG(st.st_mode))
+      flush_file(f, e, rel, st);
+    else if (!exists && (err == ENOENT || err == ENOTDIR || err == ELOOP))
+      flush_vanished(f, e, rel);
+    else if (exists && S_ISDIR(st.st_mode) && e.is_dir)
+      flush_folder(f, tx, e, mount);
   }
   tx.commit();
 
-  for (const Arrived& e : arrived) {
-    const auto& drive = e.drive;
-    const std::string& id = drive->id;
-    const std::int64_t size = e.size;
-    _burst(drive, e.rel, size, e.is_new);
-    if (e.announce && e.is_new) {
-      std::string name(base_name(e.path));
-      {
-        std::lock_guard g(arrivals_mu_);
-        if (arrivals_.size() > ARRIVALS_MAX) arrivals_.clear();
-        arrivals_[join_key({name, std::to_string(size)})] =
-            Arrival{id, ctx_.drive_name(*drive), now()};
-      }
-      if (auto thumbs = ctx_.thumbs()) thumbs->queue_file(e.path, name, size, 2);
-    }
-  }
-
-  for (const auto& [id, n] : dropped) {
+  flush_announce(f);
+  for (const auto& [id, n] : f.dropped) {
     std::string where;
     for (const auto& e : entries)
       if (e.drive->id == id) {
@@ -486,10 +505,8 @@ void DriveWatcher::flush() {
     ctx_.log("watcher: " + where + " is no longer the volume that was watched; " +
              std::to_string(n) + " pending change(s) dropped");
   }
-
-  if (!gone.empty()) record_gone(gone, "permanent");
-
-  for (const auto& d : touched) {
+  if (!f.gone.empty()) record_gone(f.gone, "permanent");
+  for (const auto& d : f.touched) {
     db_.refresh_drive_totals(d->id);
     db_.push_drive(d->id, ctx_.machine_id());
   }

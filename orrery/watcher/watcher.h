@@ -11,6 +11,7 @@
 // owns its event source and its flush thread; it never calls the agent under one of its locks.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -40,6 +41,7 @@ namespace orrery {
 
 class DB;
 class Settings;
+class WriteUnit;
 
 // Texts whose presence marks a path as inside a Trash or Recycle Bin.
 inline constexpr const char* TRASH_MARKERS[] = {"/.Trashes/", "/$RECYCLE.BIN/", "/.Trash/",
@@ -163,6 +165,15 @@ class DriveWatcher : public WatcherComponent {
   std::shared_ptr<const SkipRules> rules();
   // Whether the drive's mount point is still the volume that was watched.
   bool same_volume(const std::string& drive_id, const DriveRecord& drive);
+
+  // The steps of a flush: whether a drive's paths count, a file written, a path vanished (a file
+  // or a folder's files gone), a folder arrived (walked), and the arrivals announced after.
+  struct Flush;
+  bool flush_usable(Flush& f, const std::string& id, const DriveRecord& drive);
+  void flush_file(Flush& f, const Pending& e, const std::string& rel, const struct stat& st);
+  void flush_vanished(Flush& f, const Pending& e, const std::string& rel);
+  void flush_folder(Flush& f, WriteUnit& tx, const Pending& e, const std::string& mount);
+  void flush_announce(const Flush& f);
 
   DB& db_;
   std::shared_ptr<Settings> settings_;
