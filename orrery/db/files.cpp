@@ -102,6 +102,56 @@ bool DB::has_present_below(std::string_view drive_id, std::string_view prefix) c
   return s.step();
 }
 
+void DB::each_present_below(
+    std::string_view drive_id, std::string_view prefix,
+    const std::function<void(std::string_view, std::int64_t, std::optional<double>)>& fn) const {
+  if (prefix.empty()) return each_known_file(drive_id, fn);
+  std::string upper(prefix);  // the range of has_present_below
+  upper.back() = static_cast<char>(upper.back() + 1);
+  MutexLock c(conn_mu_);
+  Statement& s = conn_.cached(
+      "SELECT path, size, mtime FROM files WHERE drive_id = ? AND path >= ? AND path < ? "
+      "AND present = 1");
+  ResetOnExit r{s};
+  s.bind_text(1, drive_id);
+  s.bind_text(2, prefix);
+  s.bind_text(3, upper);
+  while (s.step()) {
+    std::optional<double> mtime;
+    if (!s.column_null(2)) mtime = s.column_double(2);
+    fn(s.column_text(0), s.column_int(1), mtime);
+  }
+}
+
+std::vector<SubfolderTally> DB::subfolders_elsewhere(std::string_view drive_id,
+                                                     std::string_view prefix) const {
+  // The path below the prefix is cut as a blob, so names split at their bytes whatever they hold.
+  // Each drive's rows come from its own range of the primary key.
+  std::string upper(prefix);
+  if (upper.empty())
+    upper = "\xFF\xFF\xFF\xFF";  // above every path
+  else
+    upper.back() = static_cast<char>(upper.back() + 1);
+  MutexLock c(conn_mu_);
+  Statement& s = conn_.cached(
+      "SELECT drive_id, CAST(substr(rest, 1, instr(rest, X'2F') - 1) AS TEXT) AS sub, "
+      "COUNT(*), SUM(size) FROM ("
+      " SELECT f.drive_id, f.size, substr(CAST(f.path AS BLOB), ?3 + 1) AS rest "
+      " FROM drives d JOIN files f ON f.drive_id = d.id "
+      " WHERE d.id != ?1 AND f.path >= ?2 AND f.path < ?4 AND f.present = 1) "
+      "WHERE instr(rest, X'2F') > 0 GROUP BY drive_id, sub");
+  ResetOnExit r{s};
+  s.bind_text(1, drive_id);
+  s.bind_text(2, prefix);
+  s.bind_int(3, static_cast<std::int64_t>(prefix.size()));
+  s.bind_text(4, upper);
+  std::vector<SubfolderTally> out;
+  while (s.step())
+    out.push_back({std::string(s.column_text(0)), std::string(s.column_text(1)), s.column_int(2),
+                   s.column_int(3)});
+  return out;
+}
+
 std::vector<FolderFile> DB::folder_files(std::string_view drive_id, std::string_view folder) const {
   std::vector<FolderFile> out;
   MutexLock c(conn_mu_);
