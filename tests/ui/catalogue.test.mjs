@@ -7,7 +7,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, renameSync, rmSync, writeFileSync } from 'node:fs';
 import { join, dirname } from 'node:path';
-import { ARTIFACTS, drawJpeg, launch, sandbox, skip, startOrrery, watchProblems } from './harness.mjs';
+import { ARTIFACTS, drawJpeg, finish, launch, sandbox, skip, startOrrery, watchProblems } from './harness.mjs';
 
 // Makes a drive's files in a staging folder, then plugs it in at once.
 function plug(tmp, volumes, name, files) {
@@ -139,11 +139,6 @@ test('the catalogue finds, browses, removes and restores drives', { skip, timeou
 
     assert.deepEqual(problems, []);
   } finally {
-    if (context) await context.close();
-    orrery.child.kill('SIGINT');
-    const { code } = await orrery.ended;
-    rmSync(tmp, { recursive: true, force: true });
-    assert.equal(code, 0);
-    assert.doesNotMatch(orrery.stderr(), /Sanitizer/);
+    await finish(orrery, context, tmp);
   }
 });

@@ -1,7 +1,8 @@
 // What the browser tests of the control panel share: the built program started on a temporary
 // data folder and volumes root, a headless Chromium, and the watch for console errors, failed
 // answers and requests that leave the program's own address.
-import { existsSync, mkdirSync, mkdtempSync, writeFileSync } from 'node:fs';
+import assert from 'node:assert/strict';
+import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join, dirname } from 'node:path';
@@ -123,4 +124,15 @@ export function drawJpeg(page) {
     g.fillRect(0, 0, 480, 320);
     return canvas.toDataURL('image/jpeg', 0.9).split(',')[1];
   }).then((b64) => Buffer.from(b64, 'base64'));
+}
+
+// Closes the browser, ends the program as Ctrl-C does and removes the sandbox; the program must
+// end cleanly and without a sanitizer's report.
+export async function finish(orrery, context, tmp) {
+  if (context) await context.close();
+  orrery.child.kill('SIGINT');
+  const { code } = await orrery.ended;
+  rmSync(tmp, { recursive: true, force: true });
+  assert.equal(code, 0);
+  assert.doesNotMatch(orrery.stderr(), /Sanitizer/);
 }
