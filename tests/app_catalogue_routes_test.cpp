@@ -127,6 +127,10 @@ TEST_F(CatalogueRoutes, RemovalAsksForTheDrivesNameTyped) {
   const std::string c = id_of("BKP_C");
   EXPECT_EQ(dump_json(remove(c, {{"confirm", "bkp_c"}})),
             dump_json({{"ok", true}, {"id", c}, {"name", "BKP_C"}, {"files", 1}}));
+  // A drive known by no name at all goes by its id.
+  agent->db->x("INSERT INTO drives (id, kind, mounted) VALUES ('drv-Nameless', 'external', 0)");
+  EXPECT_EQ(remove("drv-Nameless", {{"confirm", ""}}, 400), error(exactly));
+  EXPECT_EQ(remove("drv-Nameless", {{"confirm", "drv-nameless"}})["name"], "drv-nameless");
   EXPECT_EQ(
       dump_json(remove("drv-never-seen", {{"confirm", "Old drive"}})),
       dump_json({{"ok", true}, {"id", "drv-never-seen"}, {"name", "Old drive"}, {"files", 0}}));

@@ -171,10 +171,14 @@ void drive_remove(App& app, const Request& req, Response& res) {
       skip.is_null() && !(body.is_object() && body.contains("skip")) ? true : truthy(skip);
 
   if (auto row = app.agent.db->drive(id)) {
-    bool matches = false;
+    std::vector<std::string> names;
     for (const auto& name : {row->label, row->volume_name})
-      if (name && !name->empty() && unicode_lower(strip(*name)) == typed) matches = true;
-    if (!matches) return err(res, "Type the drive's name exactly to confirm.");
+      if (name && !name->empty()) names.push_back(unicode_lower(strip(*name)));
+    // A drive with neither label nor volume name is shown by its id, which is then its name:
+    // without one it could never be removed.
+    if (names.empty()) names.push_back(unicode_lower(id));
+    if (std::find(names.begin(), names.end(), typed) == names.end())
+      return err(res, "Type the drive's name exactly to confirm.");
   } else if (typed.empty()) {
     return err(res, "Type the drive's name to confirm.");
   }
