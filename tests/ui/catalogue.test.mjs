@@ -134,8 +134,14 @@ test('the catalogue finds, browses, removes and restores drives', { skip, timeou
     const gone = page.locator('.deletion', { hasText: 'IMG_0003.JPG' });
     await gone.waitFor({ timeout: 60000 });
     assert.match(await gone.textContent(), /Main · Weddings\/Ben · file · /);
+    await page.screenshot({ path: join(ARTIFACTS, 'deletions-light.png'), fullPage: true });
     await page.goto(`${url}/#history/activity`);
     await page.locator('.event[data-kind="drive_removed"]').waitFor();
+
+    // A drive's top: its folders at a glance above the folder view.
+    await page.goto(`${url}/#drive/${encodeURIComponent(ids.Main)}`);
+    await page.locator('#drive-folders .folder-row', { hasText: 'Weddings/Anna' }).waitFor();
+    await page.screenshot({ path: join(ARTIFACTS, 'drive-top-light.png'), fullPage: true });
 
     assert.deepEqual(problems, []);
   } finally {
