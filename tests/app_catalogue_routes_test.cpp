@@ -241,6 +241,23 @@ TEST_F(CatalogueRoutes, BrowseCountsTheCopiesOfEachEntryOnOtherDrives) {
   EXPECT_EQ(other[1]["is_folder"], false);
 }
 
+// At most 20,000 entries, folders first, however many files the folder holds.
+TEST_F(CatalogueRoutes, BrowseAnswersAtMostTwentyThousandEntriesFoldersFirst) {
+  start({"Big"});
+  const std::string big = id_of("Big");
+  {
+    auto tx = agent->db->write();
+    for (int i = 0; i < 20005; ++i)
+      agent->db->put_file(big, "Shoot/a" + std::to_string(i) + ".jpg", 1, 1.0);
+    agent->db->put_file(big, "Shoot/zz/inner.jpg", 1, 1.0);
+  }
+  const Json entries = get_json("/api/drive/" + big + "/browse?prefix=Shoot");
+  ASSERT_EQ(entries.size(), 20000u);
+  EXPECT_EQ(entries[0]["name"], "zz");
+  EXPECT_EQ(entries[1]["name"], "a0.jpg");
+  EXPECT_EQ(entries[2]["name"], "a1.jpg");
+}
+
 TEST_F(CatalogueRoutes, SearchFindsFilesOnDrivesThatAreNotConnected) {
   put("Shelf/2024/Wedding/IMG_0001.JPG", "photo", 1700000500);
   put("Shelf/2024/Wedding/notes.txt", "n");
