@@ -1,7 +1,7 @@
 // The catalogue screens in a real browser against the built program: drives plugged in (folders
 // under a temporary volumes root) are listed with their place, found by search once they are on
-// the shelf, browsed with their copy counts, removed by typing their name and restored, and a
-// deletion on a watched drive shows in the history. Screenshots in light and dark are kept as
+// the shelf, browsed with their copy counts, removed by typing their name and restored; a
+// deletion on a watched drive and a copy with its files show in the history. Screenshots in light and dark are kept as
 // test artifacts.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -137,6 +137,19 @@ test('the catalogue finds, browses, removes and restores drives', { skip, timeou
     await page.screenshot({ path: join(ARTIFACTS, 'deletions-light.png'), fullPage: true });
     await page.goto(`${url}/#history/activity`);
     await page.locator('.event[data-kind="drive_removed"]').waitFor();
+
+    // A copy in the history lists the files it wrote.
+    const started = await page.evaluate(async (body) => {
+      const r = await fetch('/api/copy', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body });
+      return r.json();
+    }, JSON.stringify({ sources: [join(volumes, 'Main', 'Weddings', 'Ben')], dests: [join(volumes, 'Backup')], title: 'Ben to Backup' }));
+    assert.ok(started.id, JSON.stringify(started));
+    await page.goto(`${url}/#history`);
+    const job = page.locator(`.job[data-id="${started.id}"][data-status="done"]`);
+    await job.waitFor({ timeout: 60000 });
+    await job.locator('[data-action="files"]').click();
+    await job.locator('.item-row[data-status="verified"]', { hasText: 'notes.txt' }).waitFor();
+    assert.equal(await job.locator('[data-action="files"]').textContent(), 'Files (1)');
 
     // A drive's top: its folders at a glance above the folder view.
     await page.goto(`${url}/#drive/${encodeURIComponent(ids.Main)}`);

@@ -1,6 +1,6 @@
 // History: past copies with their files, the activity feed, and every deletion with how it went
 // and where the files went. Address: #history, #history/activity, #history/deletions.
-import { ago, api, bytes, count, h, href, longList, plural } from '../shared.js';
+import { ago, api, baseName, button, bytes, count, h, href, longList, plural } from '../shared.js';
 import { historyRow } from '../jobs.js';
 import { drivesById } from '../drives.js';
 
@@ -61,6 +61,45 @@ function eventRow(e, drives) {
     h('span', { class: 'chip', text: (e.kind || '').replace(/_/g, ' ') }));
 }
 
+// One file a copy wrote (or found already there) at one destination.
+function itemRow(it) {
+  const tone = it.status === 'verified' ? 'ok' : it.status === 'failed' ? 'bad' : '';
+  return h('div', { class: 'item-row', 'data-status': it.status || '', title: `${it.src || ''} → ${it.dest || ''}` },
+    h('span', { class: 'entry-name', text: baseName(it.src) }),
+    h('span', { class: 'entry-sub', text: it.error || it.dest || '' }),
+    h('span', { class: 'entry-num', text: bytes(it.size) }),
+    h('span', { class: 'chip ' + tone, text: it.status || '—' }));
+}
+
+// A copy's row with a button that lists every file it wrote, drawn a window at a time.
+function withFiles(row, j) {
+  const box = h('div', { class: 'job-files', hidden: true });
+  let list = null;
+  const actions = row.querySelector('.job-actions');
+  if (!actions || j.mode === 'detected') return row;
+  actions.prepend(button('Files', 'small ghost', async (ev) => {
+    const b = ev.currentTarget;
+    if (!box.hidden) {
+      box.hidden = true;
+      b.classList.remove('on');
+      return;
+    }
+    b.classList.add('on');
+    box.hidden = false;
+    if (!list) list = longList(box, { rowHeight: 34, render: itemRow });
+    try {
+      const items = await api(`/api/job/${encodeURIComponent(j.id)}/items`);
+      list.set(items);
+      if (!items.length) box.hidden = true;
+      b.textContent = `Files (${count(items.length)})`;
+    } catch (e) {
+      b.textContent = 'Files can’t be listed';
+    }
+  }, { 'data-action': 'files' }));
+  row.append(box);
+  return row;
+}
+
 async function load() {
   const mine = part;
   clearTimeout(timer);
@@ -69,7 +108,7 @@ async function load() {
     if (mine === 'copies') {
       const jobs = await api('/api/jobs?limit=100');
       infos.copies.textContent = jobs.length ? plural(jobs.length, 'copy', 'copies') : 'No copies yet.';
-      panes.copies.list.replaceChildren(...jobs.map((j) => historyRow(j, false, load)));
+      panes.copies.list.replaceChildren(...jobs.map((j) => withFiles(historyRow(j, false, load), j)));
     } else if (mine === 'activity') {
       const [events, drives] = await Promise.all([api('/api/events?limit=2000'), drivesById().catch(() => new Map())]);
       infos.activity.textContent = events.length ? `${plural(events.length, 'event')}, newest first` : 'Nothing has happened yet.';
@@ -77,7 +116,7 @@ async function load() {
     } else {
       const dels = await api('/api/deletions?limit=2000');
       const files = dels.reduce((n, d) => n + Number(d.files || 0), 0);
-      infos.deletions.textContent = dels.length ? `${plural(dels.length, 'record')} · ${count(files)} files, newest first`
+      infos.deletions.textContent = dels.length ? `${plural(dels.length, 'record')} · ${plural(files, 'file')}, newest first`
         : 'Nothing has been deleted from a watched drive.';
       lists.deletions.set(dels);
     }
