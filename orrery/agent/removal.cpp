@@ -49,9 +49,9 @@ std::optional<Json> Agent::remove_drive(const std::string& drive_id, bool rememb
   if (row) {
     shown = row->label.value_or("");
     if (shown.empty()) shown = row->volume_name.value_or("");
-  } else {
-    shown = *name;
   }
+  // A drive known by no name is named as the user typed it, else by its id.
+  if (shown.empty()) shown = name && !name->empty() ? *name : drive_id;
 
   std::shared_ptr<std::mutex> run_mu;  // of an index run of this drive under way
   {

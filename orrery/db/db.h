@@ -85,6 +85,13 @@ struct CopyItemRow {
   std::optional<std::string> checksum, status, error;
 };
 
+// The present files of one drive's folder view, per sub-folder name, on another drive.
+struct SubfolderTally {
+  std::string drive_id, name;
+  std::int64_t files = 0;
+  std::int64_t bytes = 0;
+};
+
 // Present files recorded as gone at once, and their bytes.
 struct GoneTally {
   std::int64_t files = 0;
@@ -194,6 +201,9 @@ class DB {
   std::vector<std::string> image_drive_ids(std::string_view uuid, std::string_view mount) const;
   // The external drives in the order they were first stored, with their file row counts.
   std::vector<DriveTally> external_drives() const;
+  // Every drive row but the cards, all columns: connected first, then by label (the volume name
+  // when there is none), in byte order.
+  std::vector<Row> drives_list() const;
 
   // Stores the drive's row (first_seen = now for a new row; label, location, notes and the
   // totals stay) and queues it without a machine id.
@@ -237,6 +247,15 @@ class DB {
   // Every file row of every drive, present or gone.
   void each_file(const std::function<void(std::string_view drive_id, std::string_view path,
                                           std::string_view name)>& fn) const;
+  // each_known_file for the present files below `prefix` ("" for all, else a folder path ending
+  // in "/"), compared byte for byte.
+  void each_present_below(std::string_view drive_id, std::string_view prefix,
+                          const std::function<void(std::string_view path, std::int64_t size,
+                                                   std::optional<double> mtime)>& fn) const;
+  // For every drive but `drive_id`: the present files below `prefix` (as above) that lie inside
+  // a sub-folder of it, counted and summed per sub-folder name. One grouped query.
+  std::vector<SubfolderTally> subfolders_elsewhere(std::string_view drive_id,
+                                                   std::string_view prefix) const;
   // True when the drive has any file row, present or gone.
   bool has_files(std::string_view drive_id) const;
   // The size of a present file (0 when stored without one); empty when there is none.
@@ -278,6 +297,9 @@ class DB {
                      std::optional<std::int64_t> bytes = std::nullopt,
                      std::optional<std::int64_t> count = std::nullopt,
                      const std::optional<std::string>& machine_name = std::nullopt);
+
+  // The newest `limit` events by id, newest first, all columns (a negative limit: all).
+  std::vector<Row> events(int limit = 200) const;
 
   // The newest `limit` jobs by started_at, newest first.
   std::vector<JobRecord> jobs(int limit = 100) const;

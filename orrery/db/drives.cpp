@@ -73,6 +73,13 @@ std::vector<std::string> DB::image_drive_ids(std::string_view uuid, std::string_
   return out;
 }
 
+std::vector<Row> DB::drives_list() const {
+  // IS NOT keeps rows of no kind, which are drives; the order is byte order (BINARY).
+  return q(
+      "SELECT * FROM drives WHERE kind IS NOT 'card' "
+      "ORDER BY mounted DESC, COALESCE(label, volume_name)");
+}
+
 std::vector<DriveTally> DB::external_drives() const {
   MutexLock c(conn_mu_);
   static const std::string sql = std::string("SELECT ") + kDriveColumns +

@@ -10,6 +10,25 @@ using namespace db_detail;
 
 namespace {
 
+using FileFn = std::function<void(std::string_view, std::int64_t, std::optional<double>)>;
+
+// Hands each row of a (path, size, mtime) query to `fn`.
+void hand_files(Statement& s, const FileFn& fn) {
+  while (s.step()) {
+    std::optional<double> mtime;
+    if (!s.column_null(2)) mtime = s.column_double(2);
+    fn(s.column_text(0), s.column_int(1), mtime);
+  }
+}
+
+// Every path that starts with a folder path "a/b/" sorts from "a/b/" up to (not including)
+// "a/b0": the end of a range the primary key's index answers.
+std::string below_end(std::string_view prefix) {
+  std::string upper(prefix);
+  if (!upper.empty()) upper.back() = static_cast<char>(upper.back() + 1);
+  return upper;
+}
+
 // LIKE's wildcards and the escape character itself, escaped with "\".
 std::string like_escape(std::string_view s) {
   std::string out;
@@ -19,14 +38,6 @@ std::string like_escape(std::string_view s) {
     out.push_back(c);
   }
   return out;
-}
-
-// Every path that starts with "a/b/" sorts from "a/b/" up to (not including) "a/b0": a range the
-// primary key's index answers.
-std::string past_prefix(std::string_view folder_prefix) {
-  std::string upper(folder_prefix);
-  if (!upper.empty()) upper.back() = static_cast<char>(upper.back() + 1);
-  return upper;
 }
 
 }  // namespace
@@ -60,11 +71,7 @@ void DB::each_known_file(
       conn_.cached("SELECT path, size, mtime FROM files WHERE drive_id = ? AND present = 1");
   ResetOnExit r{s};
   s.bind_text(1, drive_id);
-  while (s.step()) {
-    std::optional<double> mtime;
-    if (!s.column_null(2)) mtime = s.column_double(2);
-    fn(s.column_text(0), s.column_int(1), mtime);
-  }
+  hand_files(s, fn);
 }
 
 void DB::each_file(
@@ -96,7 +103,7 @@ std::optional<std::int64_t> DB::present_size(std::string_view drive_id,
 }
 
 bool DB::has_present_below(std::string_view drive_id, std::string_view prefix) const {
-  const std::string upper = past_prefix(prefix);
+  const std::string upper = below_end(prefix);
   MutexLock c(conn_mu_);
   Statement& s = conn_.cached(
       "SELECT 1 FROM files WHERE drive_id = ? AND path >= ? AND path < ? AND present = 1 LIMIT 1");
@@ -105,6 +112,48 @@ bool DB::has_present_below(std::string_view drive_id, std::string_view prefix) c
   s.bind_text(2, prefix);
   s.bind_text(3, upper);
   return s.step();
+}
+
+void DB::each_present_below(
+    std::string_view drive_id, std::string_view prefix,
+    const std::function<void(std::string_view, std::int64_t, std::optional<double>)>& fn) const {
+  if (prefix.empty()) return each_known_file(drive_id, fn);
+  const std::string upper = below_end(prefix);
+  MutexLock c(conn_mu_);
+  Statement& s = conn_.cached(
+      "SELECT path, size, mtime FROM files WHERE drive_id = ? AND path >= ? AND path < ? "
+      "AND present = 1");
+  ResetOnExit r{s};
+  s.bind_text(1, drive_id);
+  s.bind_text(2, prefix);
+  s.bind_text(3, upper);
+  hand_files(s, fn);
+}
+
+std::vector<SubfolderTally> DB::subfolders_elsewhere(std::string_view drive_id,
+                                                     std::string_view prefix) const {
+  // The path below the prefix is cut as a blob, so names split at their bytes whatever they hold.
+  // Each drive's rows come from its own range of the primary key.
+  const std::string upper =
+      prefix.empty() ? "\xFF\xFF\xFF\xFF" : below_end(prefix);  // all: above any path
+  MutexLock c(conn_mu_);
+  Statement& s = conn_.cached(
+      "SELECT drive_id, CAST(substr(rest, 1, instr(rest, X'2F') - 1) AS TEXT) AS sub, "
+      "COUNT(*), SUM(size) FROM ("
+      " SELECT f.drive_id, f.size, substr(CAST(f.path AS BLOB), ?3 + 1) AS rest "
+      " FROM drives d JOIN files f ON f.drive_id = d.id "
+      " WHERE d.id != ?1 AND f.path >= ?2 AND f.path < ?4 AND f.present = 1) "
+      "WHERE instr(rest, X'2F') > 0 GROUP BY drive_id, sub");
+  ResetOnExit r{s};
+  s.bind_text(1, drive_id);
+  s.bind_text(2, prefix);
+  s.bind_int(3, static_cast<std::int64_t>(prefix.size()));
+  s.bind_text(4, upper);
+  std::vector<SubfolderTally> out;
+  while (s.step())
+    out.push_back({std::string(s.column_text(0)), std::string(s.column_text(1)), s.column_int(2),
+                   s.column_int(3)});
+  return out;
 }
 
 std::vector<FolderFile> DB::folder_files(std::string_view drive_id, std::string_view folder) const {
@@ -263,7 +312,7 @@ GoneTally DB::remove_present_below(std::string_view drive_id, std::string_view p
                 : "SELECT path, size FROM files WHERE drive_id = ? AND present = 1 AND path >= ? "
                   "AND path < ?";
   const Args args = fold_case ? Args{drive_id, like_escape(prefix) + "%"}
-                              : Args{drive_id, std::string(prefix), past_prefix(prefix)};
+                              : Args{drive_id, std::string(prefix), below_end(prefix)};
   for (const Row& row : conn_.query(sql, args)) {
     if (!remove_file_locked(drive_id, row.at("path").get<std::string>())) continue;
     ++gone.files;

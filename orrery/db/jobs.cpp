@@ -33,6 +33,10 @@ std::int64_t DB::event(std::string_view kind, std::string_view message,
 
 // ---- Jobs
 
+std::vector<Row> DB::events(int limit) const {
+  return q("SELECT * FROM events ORDER BY id DESC LIMIT ?", {limit});
+}
+
 std::vector<JobRecord> DB::jobs(int limit) const {
   std::vector<JobRecord> out;
   for (Row& row : q("SELECT * FROM copy_jobs ORDER BY started_at DESC LIMIT ?", {limit}))

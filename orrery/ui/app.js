@@ -4,6 +4,8 @@
 import { $, cloudTone, onStatus, pollStatus, startScreens } from './shared.js';
 import overview from './screens/overview.js';
 import catalogue from './screens/catalogue.js';
+import drive from './screens/drive.js';
+import search from './screens/search.js';
 import copy from './screens/copy.js';
 import history from './screens/history.js';
 import settings from './screens/settings.js';
@@ -29,6 +31,6 @@ function lost() {
 }
 
 onStatus(frame);
-startScreens([overview, catalogue, copy, history, settings]);
+startScreens([overview, catalogue, drive, search, copy, history, settings]);
 onStatus((st) => (document.body.dataset.state = st.starting ? 'starting' : 'running'));
 pollStatus(lost);

@@ -5,114 +5,25 @@
 // are kept as test artifacts.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
-import { createServer } from 'node:net';
-import { tmpdir } from 'node:os';
-import { join, dirname } from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { createRequire } from 'node:module';
-
-const here = dirname(fileURLToPath(import.meta.url));
-const CHROMIUM = '/usr/bin/chromium';
-const EXE = process.env.ORRERY_EXE;
-const ARTIFACTS = process.env.ORRERY_ARTIFACTS || join(here, '../../build/artifacts');
-
-function loadPlaywright() {
-  try {
-    return createRequire(join(here, 'package.json'))('playwright-core');
-  } catch {
-    return null;
-  }
-}
-const playwright = loadPlaywright();
-const nodeMajor = Number(process.versions.node.split('.')[0]);
-const skip =
-  (!existsSync(CHROMIUM) && 'chromium is not installed') ||
-  (!playwright && 'playwright-core is not installed (scripts/install-deps)') ||
-  (nodeMajor < 20 && 'playwright-core needs node 20') ||
-  (!(EXE && existsSync(EXE)) && 'ORRERY_EXE does not name the built program');
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const srv = createServer();
-    srv.once('error', reject);
-    srv.listen(0, '127.0.0.1', () => {
-      const { port } = srv.address();
-      srv.close(() => resolve(port));
-    });
-  });
-}
-
-// Starts the program and resolves with the address it prints.
-function startOrrery(home, port) {
-  const child = spawn(EXE, ['--no-menubar'], {
-    env: {
-      ...process.env,
-      ORRERY_HOME: home,
-      ORRERY_CLOUD: '',
-      ORRERY_CARD_MAX: '1000000000000000000', // the temporary folder's disk counts as a card
-      // The program leaves its background threads to end with the process, by design.
-      TSAN_OPTIONS: `${process.env.TSAN_OPTIONS || ''}:report_thread_leaks=0`,
-    },
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
-  let stderr = '';
-  child.stderr.on('data', (d) => (stderr += d));
-  const address = new Promise((resolve, reject) => {
-    let out = '';
-    child.stdout.on('data', (d) => {
-      out += d;
-      const m = out.match(/^CORVIDA running \u2014 open (http:\/\/127\.0\.0\.1:\d+)\n/);
-      if (m) resolve(m[1]);
-    });
-    child.once('exit', (code) => reject(new Error(`orrery ended (${code}): ${stderr}`)));
-  });
-  const ended = new Promise((resolve) =>
-    child.once('exit', (code, signal) => resolve({ code, signal })));
-  return { child, address, ended, stderr: () => stderr, port };
-}
+import { execFileSync } from 'node:child_process';
+import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { ARTIFACTS, drawJpeg, finish, launch, sandbox, skip, startOrrery, watchProblems } from './harness.mjs';
 
 test('the page shows drives as they are plugged in, cards first, and copies them', { skip, timeout: 240000 }, async () => {
-  const tmp = mkdtempSync(join(tmpdir(), 'orrery-panel-'));
-  const home = join(tmp, 'home');
-  const volumes = join(tmp, 'Volumes');
-  mkdirSync(home, { recursive: true });
-  mkdirSync(volumes);
-  const port = await freePort();
-  writeFileSync(join(home, 'config.json'), JSON.stringify({ volumes_root: volumes, port, cloud_url: '' }));
-
+  const { tmp, home, volumes, port } = await sandbox('orrery-panel-');
   const orrery = startOrrery(home, port);
   let context;
   try {
     const url = await orrery.address;
     assert.equal(url, `http://127.0.0.1:${port}`);
 
-    context = await playwright.chromium.launchPersistentContext(join(tmp, 'profile'), {
-      executablePath: CHROMIUM,
-      headless: true,
-      viewport: { width: 1280, height: 860 },
-      args: [
-        '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-        '--disable-background-networking', '--disable-component-update', '--disable-sync',
-      ],
-    });
+    context = await launch(join(tmp, 'profile'));
     const page = context.pages()[0] || (await context.newPage());
-    const problems = [];
-    // Failed loads are judged by their answers below, not by the console's words for them.
-    page.on('console', (m) => {
-      if (m.type() === 'error' && !m.text().startsWith('Failed to load resource')) problems.push(m.text());
-    });
     // The settings route comes with the settings screen; until then the page does without it. A
     // preview not made (yet) is a 404 of the thumbnail route, which the page shows as a blank.
-    page.on('response', (r) => {
-      const expected = r.url().endsWith('/api/settings') ||
-        (r.status() === 404 && new URL(r.url()).pathname === '/api/thumb');
-      if (r.status() >= 400 && !expected) problems.push(`${r.status()} ${r.url()}`);
-    });
-    page.on('pageerror', (e) => problems.push(String(e)));
-    // Only this program's own address may be asked for: the panel works offline.
-    page.on('request', (r) => !r.url().startsWith(url) && problems.push(`outside request ${r.url()}`));
+    const problems = watchProblems(page, url, (r) => r.url().endsWith('/api/settings') ||
+      (r.status() === 404 && new URL(r.url()).pathname === '/api/thumb'));
 
     await page.goto(url + '/');
     await page.waitForSelector('body[data-state="running"]', { timeout: 60000 });
@@ -177,20 +88,9 @@ test('the page shows drives as they are plugged in, cards first, and copies them
     }
 
     // A real JPEG on the card, drawn by the browser, for the copies to preview.
-    const jpeg = await page.evaluate(() => {
-      const canvas = document.createElement('canvas');
-      canvas.width = 480;
-      canvas.height = 320;
-      const g = canvas.getContext('2d');
-      const grad = g.createLinearGradient(0, 0, 480, 320);
-      grad.addColorStop(0, '#f3a683');
-      grad.addColorStop(1, '#574b90');
-      g.fillStyle = grad;
-      g.fillRect(0, 0, 480, 320);
-      return canvas.toDataURL('image/jpeg', 0.9).split(',')[1];
-    });
+    const jpeg = await drawJpeg(page);
     mkdirSync(join(volumes, 'EOS_DIGITAL', 'DCIM', '100CANON'), { recursive: true });
-    writeFileSync(join(volumes, 'EOS_DIGITAL', 'DCIM', '100CANON', 'IMG_0001.JPG'), Buffer.from(jpeg, 'base64'));
+    writeFileSync(join(volumes, 'EOS_DIGITAL', 'DCIM', '100CANON', 'IMG_0001.JPG'), jpeg);
 
     // The copy screen: the card offload form previews where the card goes.
     await page.click('a[data-view="copy"]');
@@ -296,11 +196,6 @@ test('the page shows drives as they are plugged in, cards first, and copies them
 
     assert.deepEqual(problems, []);
   } finally {
-    if (context) await context.close();
-    orrery.child.kill('SIGINT');
-    const { code } = await orrery.ended;
-    rmSync(tmp, { recursive: true, force: true });
-    assert.equal(code, 0);
-    assert.doesNotMatch(orrery.stderr(), /Sanitizer/);
+    await finish(orrery, context, tmp);
   }
 });

@@ -1,0 +1,159 @@
+// A drive's page: its folders at a glance and a Finder-like view of one folder (breadcrumb,
+// folders first, sizes, dates), each entry with how many drives hold it; a folder of photos or
+// videos also shows their previews, loaded as they scroll into view. Address:
+// #drive/<id>?folder=A/B
+import { api, ago, bytes, count, displayName, go, h, href, icon, isMedia, longList, plural, thumbTile } from '../shared.js';
+import { copiesBadge, driveWithPlace, drivesById, isConnected, whereText } from '../drives.js';
+
+let head = null;
+let crumbs = null;
+let info = null;
+let entriesEl = null;
+let entries = null; // longList of the folder's entries
+let mediaBlock = null;
+let media = null; // longList of previews
+let foldersBlock = null;
+let folders = null; // longList of the folder overview
+let current = { id: null, folder: '' };
+let serial = 0; // the latest load; older answers are dropped
+
+const ROW = 52;
+
+function when(t) {
+  if (!t) return '—';
+  return new Date(t * 1000).toLocaleDateString(undefined, { day: 'numeric', month: 'short', year: 'numeric' });
+}
+
+function join(folder, name) {
+  return folder ? `${folder}/${name}` : name;
+}
+
+function breadcrumb(drive, folder) {
+  const parts = folder ? folder.split('/') : [];
+  const out = [h('a', { href: href('catalogue'), text: 'Catalogue' }), h('span', { class: 'sep', text: '›' })];
+  if (!parts.length) out.push(h('span', { class: 'here', text: displayName(drive) }));
+  else out.push(h('a', { href: href('drive', [drive.id]), text: displayName(drive) }));
+  parts.forEach((p, i) => {
+    out.push(h('span', { class: 'sep', text: '›' }));
+    if (i === parts.length - 1) out.push(h('span', { class: 'here', text: p }));
+    else out.push(h('a', { href: href('drive', [drive.id], { folder: parts.slice(0, i + 1).join('/') }), text: p }));
+  });
+  crumbs.replaceChildren(...out);
+}
+
+// Who else holds a folder completely, by name and place.
+function holders(e, drives) {
+  const names = (e.copy_drives || []).map((id) => driveWithPlace(drives.get(id), id));
+  return names.length ? `also on ${names.join(', ')}` : null;
+}
+
+function entryRow(e, drives) {
+  const d = current;
+  const sub = e.is_folder
+    ? [plural(e.files, 'file'), holders(e, drives)].filter(Boolean).join(' · ')
+    : null;
+  const attrs = { class: 'entry ' + (e.is_folder ? 'folder' : 'file'), 'data-name': e.name, title: e.name };
+  const inner = [
+    icon(e.is_folder ? 'folder' : 'file'),
+    h('div', { class: 'entry-name' }, e.name, sub ? h('div', { class: 'entry-sub', text: sub }) : null),
+    h('span', { class: 'entry-num', text: bytes(e.bytes) }),
+    h('span', { class: 'entry-num', text: when(e.newest) }),
+    h('span', { class: 'entry-copies' }, copiesBadge(e.copies, e.partial)),
+  ];
+  if (e.is_folder) return h('a', { ...attrs, href: href('drive', [d.id], { folder: join(d.folder, e.name) }) }, ...inner);
+  return h('div', attrs, ...inner);
+}
+
+function folderRow(f) {
+  return h('a', { class: 'folder-row', href: href('drive', [current.id], { folder: f.folder }), title: f.folder },
+    h('span', { text: f.folder || '(top)' }),
+    h('span', { class: 'entry-num', text: plural(f.files, 'file') }),
+    h('span', { class: 'entry-num', text: bytes(f.bytes) }),
+    h('span', { class: 'entry-num', text: when(f.newest) }));
+}
+
+async function load(id, folder) {
+  const mine = ++serial;
+  current = { id, folder };
+  entriesEl.scrollTop = 0;
+  info.replaceChildren(h('span', { class: 'muted', text: 'Loading…' }));
+  let drives;
+  try {
+    drives = await drivesById();
+    if (!drives.has(id)) drives = await drivesById(true);
+  } catch (e) {
+    drives = new Map();
+  }
+  if (mine !== serial) return;
+  const drive = drives.get(id) || { id, volume_name: id };
+  head.replaceChildren(
+    icon('drive'),
+    h('div', { class: 'drive-title' },
+      h('div', { class: 'drive-name', text: displayName(drive) }),
+      h('div', { class: 'drive-sub', text: [whereText(drive), drive.file_count !== undefined ? plural(drive.file_count, 'file') : null,
+        drive.used_bytes ? bytes(drive.used_bytes) : null, drive.last_indexed ? `indexed ${ago(drive.last_indexed)}` : null]
+        .filter(Boolean).join(' · ') })),
+    h('span', { class: 'badge' + (isConnected(drive) ? ' ok' : ''), text: isConnected(drive) ? 'Connected' : 'On the shelf' }));
+  breadcrumb(drive, folder);
+
+  const prefix = encodeURIComponent(folder);
+  try {
+    const [list, overview] = await Promise.all([
+      api(`/api/drive/${encodeURIComponent(id)}/browse?prefix=${prefix}`),
+      folder ? Promise.resolve(null) : api(`/api/drive/${encodeURIComponent(id)}/folders?depth=2`),
+    ]);
+    if (mine !== serial) return;
+    const files = list.filter((e) => !e.is_folder);
+    const single = list.filter((e) => e.copies <= 1).length;
+    info.replaceChildren(list.length
+      ? h('span', { class: 'muted' },
+        [list.length - files.length ? plural(list.length - files.length, 'folder') : null,
+          files.length ? plural(files.length, 'file') : null].filter(Boolean).join(' · '),
+        single ? ` · ${count(single)} only on this drive` : '')
+      : h('span', { class: 'muted', text: 'Nothing here: this folder holds no files the catalogue knows of.' }));
+    entriesEl.hidden = !list.length;
+    entries.set(list.map((e) => [e, drives]));
+
+    const pictures = files.filter((e) => isMedia(e.name));
+    mediaBlock.hidden = !pictures.length;
+    media.set(pictures.map((e) => ({ name: e.name, size: e.bytes, drive: id, path: join(folder, e.name), title: e.name })));
+
+    foldersBlock.hidden = !(overview && overview.length);
+    if (overview) folders.set(overview);
+  } catch (e) {
+    if (mine !== serial) return;
+    info.replaceChildren(h('span', { class: 'error-text', text: e.message }));
+    entries.set([]);
+  }
+}
+
+export default {
+  name: 'drive',
+  tab: 'catalogue',
+  mount(el) {
+    head = h('div', { class: 'drive-head page-head' });
+    crumbs = h('nav', { class: 'crumbs', 'aria-label': 'Folder' });
+    info = h('div', { class: 'entry-info' });
+    entriesEl = h('div', { class: 'entries', id: 'entries' });
+    const mediaEl = h('div', { class: 'media-grid' });
+    mediaBlock = h('section', { class: 'block', id: 'drive-media', hidden: true },
+      h('div', { class: 'block-head' }, h('h2', { text: 'Photos and videos' })), mediaEl);
+    const foldersEl = h('div', { class: 'folder-list' });
+    foldersBlock = h('section', { class: 'block', id: 'drive-folders', hidden: true },
+      h('div', { class: 'block-head' }, h('h2', { text: 'Folders' }), h('span', { class: 'muted', text: 'two levels down' })), foldersEl);
+    el.replaceChildren(
+      h('section', { class: 'block' }, head),
+      h('section', { class: 'block' }, h('div', { class: 'block-head' }, crumbs), info, entriesEl),
+      mediaBlock,
+      foldersBlock);
+    entries = longList(entriesEl, { rowHeight: ROW, render: ([e, drives]) => entryRow(e, drives) });
+    media = longList(mediaEl, { rowHeight: 150, perRow: (w) => Math.max(2, Math.floor(w / 150)), render: (m) => thumbTile(m) });
+    folders = longList(foldersEl, { rowHeight: 34, render: folderRow });
+  },
+  show(route) {
+    const id = route.args[0];
+    if (!id) return go('catalogue');
+    const folder = String(route.query.folder || '').replace(/^\/+|\/+$/g, '');
+    load(id, folder);
+  },
+};
