@@ -90,8 +90,8 @@ std::int64_t resident_pages(const std::string& path) {
 }
 
 // A process killed in the middle of a file leaves no final name with incomplete content; the
-// next start closes its job as failed, and a retry completes the copy, passing over what was
-// already copied and the dead job's temporary file.
+// next start closes its job as failed and removes its temporary files, and a retry completes
+// the copy, passing over what was already copied.
 TEST(CopierFaults, KilledMidFileThenRetried) {
   TempDir home, vols, src, dst;
   test::ScopedEnv env("ORRERY_HOME", home.path());
@@ -134,13 +134,15 @@ TEST(CopierFaults, KilledMidFileThenRetried) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFSIGNALED(status));
 
-  // No final name with incomplete content: the big file has none yet, and whatever the walk
-  // gave before it is whole.
+  // No final name with incomplete content: the big file has none yet, and the small one before
+  // it is either whole under its name or still a temporary file of its batch.
   std::string dead_tmp;
+  std::vector<std::string> dead_tmps;
   ino_t small_ino = 0;
   for (const auto& name : tree(dest)) {
-    if (name.rfind(".b_big.bin.job-", 0) == 0) {
-      dead_tmp = dest + "/" + name;
+    if (name.find(".bin.job-") != std::string::npos) {
+      dead_tmps.push_back(dest + "/" + name);
+      if (name.rfind(".b_big.bin.job-", 0) == 0) dead_tmp = dest + "/" + name;
       continue;
     }
     ASSERT_EQ(name, "a_small.bin");
@@ -152,11 +154,29 @@ TEST(CopierFaults, KilledMidFileThenRetried) {
   ASSERT_FALSE(dead_tmp.empty());
   EXPECT_LT(slurp(dead_tmp).size(), big.size());
 
+  // Beside the dead job's temporary file: another job's, a file of the user's that merely ends
+  // like it, and one like it in a folder outside the destination that a link points to.
+  const std::string dead_id = dead_tmp.substr(dead_tmp.find(".job-") + 1, 16);
+  const std::string foreign = dest + "/.c.bin.job-000000000000.dbpart";
+  const std::string users = dest + "/notes." + dead_id + ".dbpart";
+  TempDir outside;
+  const std::string beyond = outside.write(".d.bin." + dead_id + ".dbpart", "elsewhere");
+  std::ofstream(foreign) << "another job's";
+  std::ofstream(users) << "the user's";
+  ASSERT_EQ(::symlink(outside.path().c_str(), (dest + "/linked").c_str()), 0);
+
+  // The next start closes the job and removes its temporary files, and nothing else.
   auto agent = make_agent();
   agent->start();
   const auto jobs = agent->db->jobs();
   ASSERT_EQ(jobs.size(), 1u);
   EXPECT_EQ(jobs[0].status, "failed");
+  EXPECT_EQ(jobs[0].id, dead_id);
+  for (const auto& t : dead_tmps) EXPECT_FALSE(exists(t)) << t;
+  EXPECT_EQ(slurp(foreign), "another job's");
+  EXPECT_EQ(slurp(users), "the user's");
+  EXPECT_EQ(slurp(beyond), "elsewhere");
+  std::filesystem::remove(dest + "/linked");
 
   CopyEngine engine(*agent->db, agent->cfg, agent->services());
   const std::string id = engine.start({src.sub("card")}, {dest}, "Card", "copy", true);
@@ -171,7 +191,7 @@ TEST(CopierFaults, KilledMidFileThenRetried) {
     ::stat((dest + "/a_small.bin").c_str(), &st);
     EXPECT_EQ(st.st_ino, small_ino);
   }
-  EXPECT_TRUE(exists(dead_tmp));  // another job's: never removed
+  EXPECT_EQ(slurp(foreign), "another job's");  // never removed
   agent->shutdown();
 }
 
