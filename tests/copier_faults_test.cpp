@@ -15,6 +15,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
+#include <thread>
 
 #include "orrery/util/fs.h"
 #include "tests/copier_support.h"
@@ -193,6 +195,119 @@ TEST(CopierFaults, KilledMidFileThenRetried) {
   }
   EXPECT_EQ(slurp(foreign), "another job's");  // never removed
   agent->shutdown();
+}
+
+// A batched job killed at random moments, on a chunk of a file or at any time while it makes
+// files durable and names them: no final name ever holds less than a whole copy with the
+// source's time, the next start removes the dead job's temporary files, and a retry completes
+// the copy.
+TEST(CopierFaults, KilledAtRandomMomentsThenRetried) {
+  TempDir home, vols, src, dst;
+  test::ScopedEnv env("ORRERY_HOME", home.path());
+  constexpr double kMtime = 1'700'000'000;
+  std::map<std::string, std::string> card;
+  for (int i = 0; i < 40; ++i)
+    card["DCIM/IMG_" + std::to_string(i) + ".JPG"] = random_bytes(3000 + i, 100 + i);
+  for (int i = 0; i < 3; ++i)
+    card["CLIP/C" + std::to_string(i) + ".MP4"] = random_bytes(2 * kMiB + i, 200 + i);
+  for (const auto& [rel, data] : card) {
+    src.write("card/" + rel, data);
+    test::set_mtime(src.sub("card/" + rel), kMtime);
+  }
+  Json values = defaults();
+  values["volumes_root"] = vols.path();
+  values["internal_paths"] = Json::array();
+  values["copy_chunk_mb"] = 1;
+  auto make_agent = [&] {
+    return std::make_unique<Agent>(std::make_shared<Settings>(values, home.sub("config.json")));
+  };
+  const std::vector<std::string> dests = {dst.sub("A"), dst.sub("B")};
+  // Every name under a destination is a whole copy, or a temporary file of the job `id`.
+  auto check = [&](const std::string& id) -> std::size_t {
+    std::size_t whole = 0;
+    for (const auto& d : dests)
+      for (const auto& rel : tree(d)) {
+        if (rel.back() == '/') continue;
+        if (rel.find(".dbpart") != std::string::npos) {
+          EXPECT_NE(rel.find(id), std::string::npos) << d << "/" << rel;
+          continue;
+        }
+        if (!card.count(rel)) {
+          ADD_FAILURE() << "unexpected " << d << "/" << rel;
+          continue;
+        }
+        EXPECT_EQ(slurp(d + "/" + rel), card.at(rel)) << d << "/" << rel;
+        struct stat st {};
+        ::stat((d + "/" + rel).c_str(), &st);
+        EXPECT_EQ(st.st_mtime, static_cast<time_t>(kMtime)) << d << "/" << rel;
+        ++whole;
+      }
+    return whole;
+  };
+
+  std::mt19937 random(2026);
+  for (int round = 0; round < 8; ++round) {
+    // Even rounds stop on a chunk, odd ones after a random time, wherever the job then is.
+    const bool on_chunk = round % 2 == 0;
+    const int chunk_no = std::uniform_int_distribution<int>(1, 45)(random);
+    const int micros = std::uniform_int_distribution<int>(0, 60000)(random);
+    SCOPED_TRACE("round " + std::to_string(round) +
+                 (on_chunk ? ", chunk " + std::to_string(chunk_no)
+                           : ", after " + std::to_string(micros) + " us"));
+    for (const auto& d : dests) std::filesystem::remove_all(d);
+    for (const char* f : {"orrery.sqlite", "orrery.sqlite-wal", "orrery.sqlite-shm"})
+      std::filesystem::remove_all(home.sub(f));
+
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      auto agent = make_agent();
+      CopyEngine engine(*agent->db, agent->cfg, agent->services());
+      int seen = 0;
+      engine.chunk_hook = [&](CopyJob&, const std::string&, std::int64_t) {
+        if (on_chunk && ++seen == chunk_no) {
+          (void)::write(ready[1], "x", 1);
+          for (;;) ::pause();
+        }
+      };
+      CopyJob job(engine, {src.sub("card")}, dests, "Card", "copy", true);
+      job.save(true);
+      if (!on_chunk) (void)::write(ready[1], "x", 1);
+      job.run();
+      (void)::write(ready[1], "x", 1);
+      for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1) << "the child ended early";
+    if (!on_chunk) std::this_thread::sleep_for(std::chrono::microseconds(micros));
+    ASSERT_EQ(::kill(child, SIGKILL), 0);
+    ::close(ready[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+
+    auto agent = make_agent();
+    const auto before = agent->db->jobs();
+    ASSERT_EQ(before.size(), 1u);
+    check(before[0].id);
+    agent->start();
+    for (const auto& d : dests)
+      for (const auto& rel : tree(d)) EXPECT_EQ(rel.find(".dbpart"), std::string::npos) << rel;
+
+    CopyEngine engine(*agent->db, agent->cfg, agent->services());
+    const std::string id = engine.start({src.sub("card")}, dests, "Retry", "copy", true);
+    ASSERT_TRUE(test::wait_for([&] { return !engine.busy(); }, std::chrono::seconds(60)));
+    for (const auto& j : agent->db->jobs())
+      if (j.id == id) {
+        EXPECT_EQ(j.status, "done") << j.error.value_or("");
+        EXPECT_TRUE(j.verified);
+      }
+    EXPECT_EQ(check(id), 2 * card.size());
+    agent->shutdown();
+    if (HasFailure()) break;
+  }
 }
 
 class CopierOnSmallDisk : public ::testing::Test {
