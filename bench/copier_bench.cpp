@@ -6,9 +6,16 @@
 // Needs root (it mounts tmpfs file systems). ROUNDS (default 2) sets how many times each way
 // runs. Usage:
 //   copier_bench [tmpfs]                  everything on tmpfs (source and both destinations)
-//   copier_bench slow <fuse-helper> <MB/s> both destinations behind a pass-through slowed to a
-//                                          fixed write speed, compared with one slowed
+//   copier_bench slow <fuse-helper> <MB/s> [ms per flush]
+//                                          both destinations behind a pass-through slowed to a
+//                                          fixed write speed (and a fixed time per flush, as a
+//                                          USB hard drive), compared with one slowed
 //                                          destination alone
+//   copier_bench disk <folder>             card and both destinations in a folder on a real
+//                                          disk, the page cache dropped before each way, which
+//                                          ends when the copies are durable and verified from
+//                                          the device; by hand that is xxhsum -H2 of the card,
+//                                          cp -a twice, sync, the cache dropped, xxhsum -c twice
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -22,6 +29,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -79,10 +87,10 @@ struct SlowMount {
   std::string path;
   pid_t pid = -1;
   SlowMount(const std::string& helper, const std::string& backing, const std::string& where,
-            int mbps)
+            int mbps, const std::string& flush_ms)
       : path(where) {
     fs::create_directories(where);
-    run_tool({helper, backing, where, std::to_string(mbps)});
+    run_tool({helper, backing, where, std::to_string(mbps), flush_ms});
   }
   ~SlowMount() { run_process({"fusermount3", "-u", "-z", path}); }
 };
@@ -156,6 +164,30 @@ Timing by_hand(const std::string& card, const std::vector<std::string>& dests,
   return {now() - t0, cpu(RUSAGE_CHILDREN) - c0};
 }
 
+// Everything written reaches the disk, then the page cache is emptied, so that the next reads
+// come from the device.
+void drop_caches() {
+  ::sync();
+  std::ofstream("/proc/sys/vm/drop_caches") << "3\n";
+}
+
+// The careful user on a real disk: the card's sums first, both copies, everything flushed and
+// the cache dropped, then both copies checked from the device.
+Timing by_hand_durable(const std::string& card, const std::vector<std::string>& dests,
+                       const std::string& scratch) {
+  const double t0 = now(), c0 = cpu(RUSAGE_CHILDREN);
+  std::vector<std::string> argv{"env", "-C", card, "xxhsum", "-H2"};
+  for (const auto& f : files_below(card)) argv.push_back(f.substr(card.size() + 1));
+  const ProcessResult sums = run_process(argv);
+  must(sums.ok(), "xxhsum of the card: " + sums.err);
+  const std::string list = scratch + "/card.xxh128";
+  std::ofstream(list) << sums.out;
+  for (const auto& d : dests) run_tool({"cp", "-a", card + "/.", d});
+  drop_caches();
+  for (const auto& d : dests) run_tool({"env", "-C", d, "xxhsum", "-H2", "-q", "-c", list});
+  return {now() - t0, cpu(RUSAGE_CHILDREN) - c0};
+}
+
 Timing by_job(CopyEngine& engine, const std::string& card, const std::vector<std::string>& dests) {
   const double t0 = now(), c0 = cpu(RUSAGE_SELF);
   CopyJob job(engine, {card}, dests, "Bench", "card_offload", true);
@@ -188,7 +220,27 @@ int bench(int argc, char** argv, const std::string& base) {
     const std::string mode = argc > 1 ? argv[1] : "tmpfs";
     ::setenv("ORRERY_HOME", (base + "/home").c_str(), 1);
 
-    Mount src(base + "/card", "size=3g");
+    // On a real disk the card lies there too; elsewhere on tmpfs.
+    std::string disk;
+    if (mode == "disk") {
+      if (argc < 3) throw std::runtime_error("usage: copier_bench disk <folder on the disk>");
+      char tmpl[] = "orrery-copier-bench-XXXXXX";
+      disk = std::string(argv[2]) + "/" + tmpl;
+      must(::mkdtemp(disk.data()) != nullptr, "mkdtemp in " + std::string(argv[2]));
+    }
+    struct RemoveAll {
+      std::string path;
+      ~RemoveAll() {
+        std::error_code ec;
+        if (!path.empty()) fs::remove_all(path, ec);
+      }
+    } remove_disk{disk};
+    std::optional<Mount> src_mount;
+    if (disk.empty()) src_mount.emplace(base + "/card", "size=3g");
+    struct {
+      std::string path;
+    } src{disk.empty() ? src_mount->path : disk + "/card"};
+    fs::create_directories(src.path);
     std::printf("generating the card...\n");
     const std::int64_t total = make_card(src.path);
 
@@ -225,11 +277,32 @@ int bench(int argc, char** argv, const std::string& base) {
       row("cp -a x2, then xxhsum -H2 -c x2 (by hand)", hand);
       row("copy job", job);
       std::printf("%-58s %8.2f\n", "ratio job / by hand", job.wall / hand.wall);
+    } else if (mode == "disk") {
+      const std::string d1 = disk + "/d1", d2 = disk + "/d2";
+      fs::create_directories(d1);
+      fs::create_directories(d2);
+      Timing job{1e9, 0}, hand{1e9, 0};
+      for (int r = 0; r < rounds; ++r) {
+        drop_caches();
+        job = best(job, by_job(engine, src.path, {d1 + "/job", d2 + "/job"}));
+        clear(d1);
+        clear(d2);
+        drop_caches();
+        hand = best(hand, by_hand_durable(src.path, {d1, d2}, base));
+        clear(d1);
+        clear(d2);
+      }
+      std::printf("%-58s %8s %8s %8s\n", "two destinations on the disk, durable, verified (best)",
+                  "seconds", "cpu s", "copying");
+      row("xxhsum, cp -a x2, sync, drop caches, xxhsum -c x2", hand);
+      row("copy job", job);
+      std::printf("%-58s %8.2f\n", "ratio job / by hand", job.wall / hand.wall);
     } else if (mode == "slow" && argc > 3) {
       const std::string helper = argv[2];
+      const std::string flush_ms = argc > 4 ? argv[4] : "0";
       Mount b1(base + "/b1", "size=3g"), b2(base + "/b2", "size=3g");
-      SlowMount d1(helper, b1.path, base + "/d1", std::atoi(argv[3]));
-      SlowMount d2(helper, b2.path, base + "/d2", std::atoi(argv[3]));
+      SlowMount d1(helper, b1.path, base + "/d1", std::atoi(argv[3]), flush_ms);
+      SlowMount d2(helper, b2.path, base + "/d2", std::atoi(argv[3]), flush_ms);
       Timing one{1e9, 0}, two{1e9, 0};
       for (int r = 0; r < rounds; ++r) {
         one = best(one, by_job(engine, src.path, {d1.path + "/one"}));
@@ -238,13 +311,15 @@ int bench(int argc, char** argv, const std::string& base) {
         clear(b1.path);
         clear(b2.path);
       }
-      const std::string head = "destinations slowed to " + std::string(argv[3]) + " MB/s";
+      const std::string head =
+          "destinations slowed to " + std::string(argv[3]) + " MB/s, " + flush_ms + " ms per flush";
       std::printf("%-58s %8s %8s %8s\n", head.c_str(), "seconds", "cpu s", "copying");
       row("copy job, one slowed destination", one);
       row("copy job, two slowed destinations", two);
       std::printf("%-58s %8.2f\n", "ratio two / one", two.wall / one.wall);
     } else {
-      throw std::runtime_error("usage: copier_bench [tmpfs | slow <fuse-helper> <MB/s>]");
+      throw std::runtime_error(
+          "usage: copier_bench [tmpfs | slow <fuse-helper> <MB/s> [ms] | disk <folder>]");
     }
     return 0;
   } catch (const std::exception& e) {

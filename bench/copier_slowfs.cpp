@@ -1,9 +1,11 @@
 // A FUSE pass-through whose writes go at a fixed speed, standing for a slow backup drive in the
 // copier benchmark: every write waits for its turn on one simulated device, so the file system
 // never takes more than the given megabytes per second, however many threads write to it.
-// Reads are not slowed.
+// Reads are not slowed. A flush (fsync of a file or folder) holds the device for a fixed time
+// on top, as a USB hard drive's cache flush does.
 //
-//   copier_slowfs <backing folder> <mount point> <MB/s>     (unmount with fusermount3 -u)
+//   copier_slowfs <backing folder> <mount point> <MB/s> [ms per flush]
+//                                                     (unmount with fusermount3 -u)
 #define FUSE_USE_VERSION 31
 
 #include <dirent.h>
@@ -27,6 +29,7 @@ std::string g_backing;
 double g_bytes_per_second = 0;
 std::mutex g_device_mu;
 std::chrono::steady_clock::time_point g_device_free;  // guarded by g_device_mu
+double g_flush_seconds = 0;
 
 std::string real(const char* path) {
   return g_backing + path;
@@ -36,18 +39,22 @@ int err(int r) {
   return r < 0 ? -errno : r;
 }
 
-// Waits for the simulated device to take `n` bytes.
-void throttle(std::size_t n) {
+// Waits for the simulated device to be busy for `seconds` after what it already has to do.
+void occupy(double seconds) {
   using namespace std::chrono;
   steady_clock::time_point done;
   {
     std::lock_guard g(g_device_mu);
     const auto start = std::max(steady_clock::now(), g_device_free);
-    g_device_free = start + duration_cast<steady_clock::duration>(
-                                duration<double>(static_cast<double>(n) / g_bytes_per_second));
+    g_device_free = start + duration_cast<steady_clock::duration>(duration<double>(seconds));
     done = g_device_free;
   }
   std::this_thread::sleep_until(done);
+}
+
+// Waits for the simulated device to take `n` bytes.
+void throttle(std::size_t n) {
+  occupy(static_cast<double>(n) / g_bytes_per_second);
 }
 
 int op_getattr(const char* path, struct stat* st, fuse_file_info* fi) {
@@ -131,7 +138,17 @@ int op_release(const char*, fuse_file_info* fi) {
   return 0;
 }
 int op_fsync(const char*, int, fuse_file_info* fi) {
-  return err(::fsync(static_cast<int>(fi->fh)));
+  const int r = err(::fsync(static_cast<int>(fi->fh)));
+  if (g_flush_seconds > 0) occupy(g_flush_seconds);
+  return r;
+}
+int op_fsyncdir(const char* path, int, fuse_file_info*) {
+  const int fd = ::open(real(path).c_str(), O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return -errno;
+  const int r = err(::fsync(fd));
+  ::close(fd);
+  if (g_flush_seconds > 0) occupy(g_flush_seconds);
+  return r;
 }
 int op_access(const char* path, int mask) {
   return err(::access(real(path).c_str(), mask));
@@ -150,12 +167,14 @@ void* op_init(fuse_conn_info* conn, fuse_config* cfg) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: %s <backing folder> <mount point> <MB/s>\n", argv[0]);
+  if (argc != 4 && argc != 5) {
+    std::fprintf(stderr, "usage: %s <backing folder> <mount point> <MB/s> [ms per flush]\n",
+                 argv[0]);
     return 2;
   }
   g_backing = argv[1];
   g_bytes_per_second = std::atof(argv[3]) * 1e6;
+  if (argc == 5) g_flush_seconds = std::atof(argv[4]) / 1000;
   if (g_bytes_per_second <= 0) return 2;
 
   fuse_operations ops{};
@@ -175,6 +194,7 @@ int main(int argc, char** argv) {
   ops.statfs = op_statfs;
   ops.release = op_release;
   ops.fsync = op_fsync;
+  ops.fsyncdir = op_fsyncdir;
   ops.readdir = op_readdir;
   ops.init = op_init;
   ops.access = op_access;

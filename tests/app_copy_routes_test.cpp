@@ -257,6 +257,41 @@ TEST_F(CopyRoutes, CancelStopsARunningCopyAndRetryRunsItAgain) {
   EXPECT_EQ(slurp(mount("Backup/a.jpg")), "aaaa");
 }
 
+// Sources are kept as a list: a folder whose name holds " + " is retried as itself, and a
+// record stored before the list was kept (the joined text only) still retries.
+TEST_F(CopyRoutes, RetryKeepsEverySourceAsItWas) {
+  tmp_.write("Volumes/Shoot/Smith + Jones/a.jpg", "aaaa");
+  tmp_.write("Volumes/Shoot/b.jpg", "bbbb");
+  plug_and_start({"Shoot", "Backup"});
+  const std::string smith = mount("Shoot/Smith + Jones"), b = mount("Shoot/b.jpg");
+
+  const Json first =
+      finished_job(post_json("/api/copy", {{"sources", {smith, b}}, {"dests", {mount("Backup")}}})
+                       .value("id", ""));
+  EXPECT_EQ(first["status"], "done") << dump_json(first);
+  // What the panel shows and the cloud receives is unchanged.
+  EXPECT_EQ(first["source_path"], smith + " + " + b);
+
+  const Json again = post_json("/api/retry/" + first["id"].get<std::string>(), Json::object());
+  const Json retried = finished_job(again.value("id", ""));
+  EXPECT_EQ(retried["status"], "done") << dump_json(again) << dump_json(retried);
+  EXPECT_EQ(retried["source_path"], first["source_path"]);
+
+  JobRecord old;
+  old.id = "job-0123456789ab";
+  old.mode = "copy";
+  old.title = "Old";
+  old.source_path = smith;
+  old.dest_paths = {mount("Backup/Old")};
+  old.status = "failed";
+  old.started_at = "2024-01-01T00:00:00+00:00";
+  agent->db->save_job(old, std::nullopt, std::nullopt);
+  const Json old_retry =
+      finished_job(post_json("/api/retry/" + old.id, Json::object()).value("id", ""));
+  EXPECT_EQ(old_retry["status"], "done") << dump_json(old_retry);
+  EXPECT_EQ(slurp(mount("Backup/Old/Smith + Jones/a.jpg")), "aaaa");
+}
+
 TEST_F(CopyRoutes, BrowseListsRootsAndFoldersSortedWithTheirParents) {
   tmp_.mkdir("user/Desktop");
   tmp_.mkdir("user/Pictures");

@@ -1,4 +1,6 @@
 // The copy engine: refusals, card offload layout and numbering, running jobs and cancel.
+#include <sys/mount.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -69,6 +71,9 @@ TEST_F(CopierEngine, RefusesBadRequestsBeforeTouchingAnything) {
   const std::string a = box.drive_a, shoot = a + "/Shoot";
   const std::string date = "2024-06-15";
   const std::string bad_date = "Wedding date must be YYYY-MM-DD";
+  box.vols.write("A/Shoot/Day1/d.txt", "day one");
+  std::vector<std::string> nine;
+  for (int i = 0; i < 9; ++i) nine.push_back(box.drive_b + "/Backup" + std::to_string(i));
   const std::pair<std::function<void()>, std::string> cases[] = {
       {[&] { e.start({}, {a + "/x"}); }, "Choose a source and at least one destination."},
       {[&] { e.start({shoot}, {}); }, "Choose a source and at least one destination."},
@@ -78,6 +83,9 @@ TEST_F(CopierEngine, RefusesBadRequestsBeforeTouchingAnything) {
        "That destination is where the source already is \xE2\x80\x94 choose another folder."},
       {[&] { e.start({shoot}, {shoot + "/Backup"}); }, "Destination can't be inside the source."},
       {[&] { e.start({shoot + "/"}, {shoot}); }, "Destination can't be inside the source."},
+      {[&] { e.start({shoot + "/Day1"}, {a}); },
+       "That destination holds the source \xE2\x80\x94 choose another folder."},
+      {[&] { e.start({shoot}, nine); }, "Choose at most 8 destinations."},
       {[&] { e.start({shoot}, {card + "/Backup"}); },
        "CORVIDA never writes to a camera card. Choose a backup drive."},
       {[&] { e.start_offload(card, {a}, date, "Anna", "XX"); }, "Unknown card type XX"},
@@ -98,6 +106,26 @@ TEST_F(CopierEngine, RefusesBadRequestsBeforeTouchingAnything) {
   EXPECT_FALSE(exists(a + "/Weddings"));
   EXPECT_FALSE(e.busy());
   EXPECT_FALSE(e.cancel("job-000000000000"));
+}
+
+// The source seen through another path (a bind mount here; a differently cased name on a
+// case-insensitive disk is the same) is still the source.
+TEST_F(CopierEngine, RefusesTheSourceReachedThroughAnotherPath) {
+  if (!test::is_root()) GTEST_SKIP() << "needs root for a bind mount";
+  const std::string shoot = box.drive_a + "/Shoot", view = box.vols.mkdir("B/View");
+  box.vols.write("A/Shoot/Day1/d.txt", "day one");
+  ASSERT_EQ(::mount(shoot.c_str(), view.c_str(), nullptr, MS_BIND, nullptr), 0);
+  struct Unmount {
+    std::string path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{view};
+  CopyEngine& e = *box.engine;
+  EXPECT_EQ(refusal([&] { e.start({shoot}, {view + "/Backup"}); }),
+            "Destination can't be inside the source.");
+  EXPECT_EQ(refusal([&] { e.start({shoot}, {view}); }), "Destination can't be inside the source.");
+  EXPECT_EQ(refusal([&] { e.start({shoot + "/Day1"}, {view}); }),
+            "That destination is where the source already is \xE2\x80\x94 choose another folder.");
+  EXPECT_TRUE(box.agent->db->jobs().empty());
 }
 
 TEST_F(CopierEngine, AcceptsASiblingFolderAndNamesTheCopyAfterTheSource) {

@@ -111,7 +111,8 @@ TEST_F(FanOutTest, OneWriterFailsTheFileAndTheRingGoesOn) {
     EXPECT_EQ(slurp(path), chunks(9));
     EXPECT_EQ(mtime_of(path), 1'600'000'000);
   }
-  EXPECT_EQ(files.flushes(FaultyFiles::containing("second")), 3);
+  // Making files durable is the job's, a batch at a time: the ring flushes nothing.
+  EXPECT_EQ(files.flushes(FaultyFiles::any()), 0);
 }
 
 // A file given up half-way (cancel, a failed read): once abort returns no writer touches it, it
@@ -136,8 +137,8 @@ TEST_F(FanOutTest, AbortMidFileLeavesTheFileAlone) {
   EXPECT_EQ(slurp(dir.sub("first0")), a);
   EXPECT_EQ(slurp(dir.sub("first1")), b);
   EXPECT_NE(mtime_of(dir.sub("first0")), 1'600'000'000);
-  EXPECT_EQ(files.flushes(FaultyFiles::containing("first")), 0);
-  EXPECT_EQ(files.flushes(FaultyFiles::any()), 1);
+  EXPECT_EQ(mtime_of(dir.sub("second1")), 1'600'000'000);
+  EXPECT_EQ(files.flushes(FaultyFiles::any()), 0);
 }
 
 // Memory stays at the ring's size: while the writers cannot write, the reader gets no more

@@ -15,6 +15,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
+#include <thread>
 
 #include "orrery/util/fs.h"
 #include "tests/copier_support.h"
@@ -90,8 +92,8 @@ std::int64_t resident_pages(const std::string& path) {
 }
 
 // A process killed in the middle of a file leaves no final name with incomplete content; the
-// next start closes its job as failed, and a retry completes the copy, passing over what was
-// already copied and the dead job's temporary file.
+// next start closes its job as failed and removes its temporary files, and a retry completes
+// the copy, passing over what was already copied.
 TEST(CopierFaults, KilledMidFileThenRetried) {
   TempDir home, vols, src, dst;
   test::ScopedEnv env("ORRERY_HOME", home.path());
@@ -134,13 +136,15 @@ TEST(CopierFaults, KilledMidFileThenRetried) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFSIGNALED(status));
 
-  // No final name with incomplete content: the big file has none yet, and whatever the walk
-  // gave before it is whole.
+  // No final name with incomplete content: the big file has none yet, and the small one before
+  // it is either whole under its name or still a temporary file of its batch.
   std::string dead_tmp;
+  std::vector<std::string> dead_tmps;
   ino_t small_ino = 0;
   for (const auto& name : tree(dest)) {
-    if (name.rfind(".b_big.bin.job-", 0) == 0) {
-      dead_tmp = dest + "/" + name;
+    if (name.find(".bin.job-") != std::string::npos) {
+      dead_tmps.push_back(dest + "/" + name);
+      if (name.rfind(".b_big.bin.job-", 0) == 0) dead_tmp = dest + "/" + name;
       continue;
     }
     ASSERT_EQ(name, "a_small.bin");
@@ -152,11 +156,29 @@ TEST(CopierFaults, KilledMidFileThenRetried) {
   ASSERT_FALSE(dead_tmp.empty());
   EXPECT_LT(slurp(dead_tmp).size(), big.size());
 
+  // Beside the dead job's temporary file: another job's, a file of the user's that merely ends
+  // like it, and one like it in a folder outside the destination that a link points to.
+  const std::string dead_id = dead_tmp.substr(dead_tmp.find(".job-") + 1, 16);
+  const std::string foreign = dest + "/.c.bin.job-000000000000.dbpart";
+  const std::string users = dest + "/notes." + dead_id + ".dbpart";
+  TempDir outside;
+  const std::string beyond = outside.write(".d.bin." + dead_id + ".dbpart", "elsewhere");
+  std::ofstream(foreign) << "another job's";
+  std::ofstream(users) << "the user's";
+  ASSERT_EQ(::symlink(outside.path().c_str(), (dest + "/linked").c_str()), 0);
+
+  // The next start closes the job and removes its temporary files, and nothing else.
   auto agent = make_agent();
   agent->start();
   const auto jobs = agent->db->jobs();
   ASSERT_EQ(jobs.size(), 1u);
   EXPECT_EQ(jobs[0].status, "failed");
+  EXPECT_EQ(jobs[0].id, dead_id);
+  for (const auto& t : dead_tmps) EXPECT_FALSE(exists(t)) << t;
+  EXPECT_EQ(slurp(foreign), "another job's");
+  EXPECT_EQ(slurp(users), "the user's");
+  EXPECT_EQ(slurp(beyond), "elsewhere");
+  std::filesystem::remove(dest + "/linked");
 
   CopyEngine engine(*agent->db, agent->cfg, agent->services());
   const std::string id = engine.start({src.sub("card")}, {dest}, "Card", "copy", true);
@@ -171,8 +193,121 @@ TEST(CopierFaults, KilledMidFileThenRetried) {
     ::stat((dest + "/a_small.bin").c_str(), &st);
     EXPECT_EQ(st.st_ino, small_ino);
   }
-  EXPECT_TRUE(exists(dead_tmp));  // another job's: never removed
+  EXPECT_EQ(slurp(foreign), "another job's");  // never removed
   agent->shutdown();
+}
+
+// A batched job killed at random moments, on a chunk of a file or at any time while it makes
+// files durable and names them: no final name ever holds less than a whole copy with the
+// source's time, the next start removes the dead job's temporary files, and a retry completes
+// the copy.
+TEST(CopierFaults, KilledAtRandomMomentsThenRetried) {
+  TempDir home, vols, src, dst;
+  test::ScopedEnv env("ORRERY_HOME", home.path());
+  constexpr double kMtime = 1'700'000'000;
+  std::map<std::string, std::string> card;
+  for (int i = 0; i < 40; ++i)
+    card["DCIM/IMG_" + std::to_string(i) + ".JPG"] = random_bytes(3000 + i, 100 + i);
+  for (int i = 0; i < 3; ++i)
+    card["CLIP/C" + std::to_string(i) + ".MP4"] = random_bytes(2 * kMiB + i, 200 + i);
+  for (const auto& [rel, data] : card) {
+    src.write("card/" + rel, data);
+    test::set_mtime(src.sub("card/" + rel), kMtime);
+  }
+  Json values = defaults();
+  values["volumes_root"] = vols.path();
+  values["internal_paths"] = Json::array();
+  values["copy_chunk_mb"] = 1;
+  auto make_agent = [&] {
+    return std::make_unique<Agent>(std::make_shared<Settings>(values, home.sub("config.json")));
+  };
+  const std::vector<std::string> dests = {dst.sub("A"), dst.sub("B")};
+  // Every name under a destination is a whole copy, or a temporary file of the job `id`.
+  auto check = [&](const std::string& id) -> std::size_t {
+    std::size_t whole = 0;
+    for (const auto& d : dests)
+      for (const auto& rel : tree(d)) {
+        if (rel.back() == '/') continue;
+        if (rel.find(".dbpart") != std::string::npos) {
+          EXPECT_NE(rel.find(id), std::string::npos) << d << "/" << rel;
+          continue;
+        }
+        if (!card.count(rel)) {
+          ADD_FAILURE() << "unexpected " << d << "/" << rel;
+          continue;
+        }
+        EXPECT_EQ(slurp(d + "/" + rel), card.at(rel)) << d << "/" << rel;
+        struct stat st {};
+        ::stat((d + "/" + rel).c_str(), &st);
+        EXPECT_EQ(st.st_mtime, static_cast<time_t>(kMtime)) << d << "/" << rel;
+        ++whole;
+      }
+    return whole;
+  };
+
+  std::mt19937 random(2026);
+  for (int round = 0; round < 8; ++round) {
+    // Even rounds stop on a chunk, odd ones after a random time, wherever the job then is.
+    const bool on_chunk = round % 2 == 0;
+    const int chunk_no = std::uniform_int_distribution<int>(1, 45)(random);
+    const int micros = std::uniform_int_distribution<int>(0, 60000)(random);
+    SCOPED_TRACE("round " + std::to_string(round) +
+                 (on_chunk ? ", chunk " + std::to_string(chunk_no)
+                           : ", after " + std::to_string(micros) + " us"));
+    for (const auto& d : dests) std::filesystem::remove_all(d);
+    for (const char* f : {"orrery.sqlite", "orrery.sqlite-wal", "orrery.sqlite-shm"})
+      std::filesystem::remove_all(home.sub(f));
+
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      auto agent = make_agent();
+      CopyEngine engine(*agent->db, agent->cfg, agent->services());
+      int seen = 0;
+      engine.chunk_hook = [&](CopyJob&, const std::string&, std::int64_t) {
+        if (on_chunk && ++seen == chunk_no) {
+          (void)::write(ready[1], "x", 1);
+          for (;;) ::pause();
+        }
+      };
+      CopyJob job(engine, {src.sub("card")}, dests, "Card", "copy", true);
+      job.save(true);
+      if (!on_chunk) (void)::write(ready[1], "x", 1);
+      job.run();
+      (void)::write(ready[1], "x", 1);
+      for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1) << "the child ended early";
+    if (!on_chunk) std::this_thread::sleep_for(std::chrono::microseconds(micros));
+    ASSERT_EQ(::kill(child, SIGKILL), 0);
+    ::close(ready[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+
+    auto agent = make_agent();
+    const auto before = agent->db->jobs();
+    ASSERT_EQ(before.size(), 1u);
+    check(before[0].id);
+    agent->start();
+    for (const auto& d : dests)
+      for (const auto& rel : tree(d)) EXPECT_EQ(rel.find(".dbpart"), std::string::npos) << rel;
+
+    CopyEngine engine(*agent->db, agent->cfg, agent->services());
+    const std::string id = engine.start({src.sub("card")}, dests, "Retry", "copy", true);
+    ASSERT_TRUE(test::wait_for([&] { return !engine.busy(); }, std::chrono::seconds(60)));
+    for (const auto& j : agent->db->jobs())
+      if (j.id == id) {
+        EXPECT_EQ(j.status, "done") << j.error.value_or("");
+        EXPECT_TRUE(j.verified);
+      }
+    EXPECT_EQ(check(id), 2 * card.size());
+    agent->shutdown();
+    if (HasFailure()) break;
+  }
 }
 
 class CopierOnSmallDisk : public ::testing::Test {

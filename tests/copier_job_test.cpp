@@ -202,7 +202,9 @@ TEST_F(CopierJob, WithoutHardLinksNothingIsReplacedEither) {
   EXPECT_EQ(tree(dest), (std::vector<std::string>{"a (2).txt", "a.txt"}));
 }
 
-TEST_F(CopierJob, SameDestinationTwiceFailsAtTheFirstFileToWrite) {
+// The same folder named twice (here once with a trailing slash) is one destination: each file
+// is copied to it once, and the job does not trip over its own temporary names.
+TEST_F(CopierJob, SameDestinationTwiceIsCopiedOnce) {
   src.write("in/a.txt", "aaa");
   src.write("in/b.txt", "bbb");
   set_mtime(src.sub("in/a.txt"), kMtime);
@@ -212,18 +214,89 @@ TEST_F(CopierJob, SameDestinationTwiceFailsAtTheFirstFileToWrite) {
   std::ofstream(dest + "/a.txt") << "aaa";
   set_mtime(dest + "/a.txt", kMtime);
 
-  CopyJob job(*box.engine, {src.sub("in")}, {dest, dest}, "Twice", "copy", true);
+  CopyJob job(*box.engine, {src.sub("in")}, {dest, dest + "/"}, "Twice", "copy", true);
+  EXPECT_EQ(job.dest_dirs, std::vector<std::string>{dest});
   job.save(true);
   job.run();
   const JobRecord rec = box.stored(job.id);
-  EXPECT_EQ(rec.status, "failed");
-  const std::string tmp = dest + "/.b.txt." + job.id + ".dbpart";
-  EXPECT_NE(rec.error->find(tmp), std::string::npos) << *rec.error;
-  EXPECT_NE(rec.error->find("File exists"), std::string::npos) << *rec.error;
-  EXPECT_EQ(tree(dest), (std::vector<std::string>{"a.txt"}));
-  EXPECT_EQ(box.events("job_failed").back()["message"],
-            "\xE2\x9C\x96 FAILED: Twice \xE2\x80\x94 " + *rec.error);
-  EXPECT_TRUE(box.events("job_failed").back()["drive_id"].is_null());
+  EXPECT_EQ(rec.status, "done") << rec.error.value_or("");
+  EXPECT_EQ(rec.dest_paths, std::vector<std::string>{dest});
+  EXPECT_EQ(tree(dest), (std::vector<std::string>{"a.txt", "b.txt"}));
+  EXPECT_EQ(slurp(dest + "/b.txt"), "bbb");
+  EXPECT_EQ(box.items(job.id).size(), 2u);
+}
+
+// A copy keeps its source's permission bits, whatever the process's umask; only the bits that
+// would let a copy run as its owner's or group's program are dropped.
+TEST_F(CopierJob, CopiesKeepTheSourcesPermissionBits) {
+  const mode_t old_umask = ::umask(022);
+  const std::pair<const char*, mode_t> cases[] = {
+      {"private.txt", 0600}, {"group.txt", 0640},  {"tool.sh", 0755},
+      {"open.txt", 0666},    {"locked.txt", 0444}, {"setuid", 04755},
+  };
+  for (const auto& [name, mode] : cases) {
+    const std::string path = src.write(std::string("in/") + name, name);
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+  }
+  const std::string dest = box.drive_a + "/Modes";
+  const JobRecord job = box.run({src.sub("in")}, {dest}, "Modes", true);
+  ::umask(old_umask);
+  EXPECT_EQ(job.status, "done") << job.error.value_or("");
+  for (const auto& [name, mode] : cases) {
+    struct stat st {};
+    ASSERT_EQ(::stat((dest + "/" + name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_mode & 07777, mode & 0777) << name;
+  }
+}
+
+// Someone else takes the wanted name between the job's look and its naming: the copy moves to
+// the next free number and the other file stays as it is, with hard links, with an exclusive
+// rename only, and with neither.
+TEST_F(CopierJob, ANameTakenAtTheLastMomentGetsTheNextNumber) {
+  // Takes `taken` for someone else at the first naming call that targets it.
+  struct Interloper : FileOpsWrapper {
+    Interloper(bool links, bool exclusive)
+        : FileOpsWrapper(system_file_ops()), links(links), exclusive(exclusive) {}
+    void strike(const char* to) {
+      // The job may name files relative to a folder handle: the name decides.
+      if (done || base_name(to) != base_name(taken)) return;
+      done = true;
+      std::ofstream(taken) << "someone else's";
+    }
+    int link(int fd, const char* from, int to_fd, const char* to) override {
+      strike(to);
+      if (links) return FileOpsWrapper::link(fd, from, to_fd, to);
+      errno = EPERM;
+      return -1;
+    }
+    int rename_noreplace(int fd, const char* from, int to_fd, const char* to) override {
+      strike(to);
+      if (exclusive) return FileOpsWrapper::rename_noreplace(fd, from, to_fd, to);
+      errno = EINVAL;
+      return -1;
+    }
+    bool links, exclusive, done = false;
+    std::string taken;
+  };
+  const std::string file = src.write("a.txt", "new");
+  set_mtime(file, kMtime);
+  const std::pair<bool, bool> kinds[] = {{true, true}, {false, true}, {false, false}};
+  for (const auto& [links, exclusive] : kinds) {
+    SCOPED_TRACE(std::string(links ? "hard links" : exclusive ? "exclusive rename" : "neither"));
+    const std::string dest = box.drive_a + "/Late" + (links ? "L" : exclusive ? "E" : "N");
+    Interloper late(links, exclusive);
+    late.taken = dest + "/a.txt";
+    box.engine->files = &late;
+    const JobRecord job = box.run({file}, {dest});
+    box.engine->files = &system_file_ops();
+    EXPECT_EQ(job.status, "done") << job.error.value_or("");
+    EXPECT_TRUE(late.done);
+    EXPECT_EQ(slurp(dest + "/a.txt"), "someone else's");
+    EXPECT_EQ(slurp(dest + "/a (2).txt"), "new");
+    EXPECT_EQ(tree(dest), (std::vector<std::string>{"a (2).txt", "a.txt"}));
+    ASSERT_EQ(box.items(job.id).size(), 1u);
+    EXPECT_EQ(box.items(job.id)[0]["dest"], dest + "/a (2).txt");
+  }
 }
 
 TEST_F(CopierJob, CancelDuringALargeFileKeepsFinishedFilesAndOthersTemporaries) {

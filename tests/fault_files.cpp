@@ -166,7 +166,8 @@ std::string FaultyFiles::path_at(int dir, const char* name) {
   if (dir == AT_FDCWD || name[0] == '/') return name;
   std::lock_guard g(mu_);
   auto it = open_.find(dir);
-  return (it == open_.end() ? "?" : it->second.path) + "/" + name;
+  const std::string parent = it == open_.end() ? "?" : it->second.path;
+  return parent + (parent.back() == '/' ? "" : "/") + name;
 }
 
 bool FaultyFiles::change() {
@@ -352,6 +353,21 @@ int FaultyFiles::flush(int fd) {
   }
   errno = saved;
   return r;
+}
+
+int FaultyFiles::flush_batch(const int* fds, std::size_t n, std::size_t* failed) {
+  for (std::size_t i = 0; i < n; ++i) {
+    if (flush(fds[i]) != 0) {
+      *failed = i;
+      return -1;
+    }
+  }
+  return 0;
+}
+
+int FaultyFiles::set_mode(int fd, mode_t mode) {
+  if (!change()) return -1;
+  return FileOpsWrapper::set_mode(fd, mode);
 }
 
 int FaultyFiles::set_times(int fd, double mtime) {

@@ -53,8 +53,8 @@ class FaultyFiles : public FileOpsWrapper {
   // a folder's entries when the folder is flushed.
   void track(const std::string& root);
   // The power goes after `changes` more changing calls (opens that create or write, writes,
-  // times, flushes, new folders, links, renames, removals): every later call fails with EIO and
-  // changes nothing, except that descriptors are still closed.
+  // times, modes, flushes, new folders, links, renames, removals): every later call fails with EIO
+  // and changes nothing, except that descriptors are still closed.
   void cut_power_after(int changes);
   // What the machine finds when it starts again: every tracked tree is rewound to what was
   // durable. Files hold the data and times of their last flush (nothing, when never flushed;
@@ -71,6 +71,9 @@ class FaultyFiles : public FileOpsWrapper {
   ssize_t write(int fd, const void* buf, std::size_t n) override;
   int close(int fd) override;
   int flush(int fd) override;
+  // Each file or folder as by `flush`, in order, stopping at the first failure.
+  int flush_batch(const int* fds, std::size_t n, std::size_t* failed) override;
+  int set_mode(int fd, mode_t mode) override;
   int set_times(int fd, double mtime) override;
   int mkdir(int dir, const char* name, mode_t mode) override;
   int link(int from_dir, const char* from, int to_dir, const char* to) override;

@@ -281,6 +281,19 @@ void Agent::_purge_skipped() {
   }
 }
 
+void Agent::_remove_temporaries(const JobRecord& job) {
+  // The copy's unfinished files: "." + name + "." + job id + ".dbpart", nothing else.
+  const std::string suffix = "." + job.id + ".dbpart";
+  std::size_t removed = 0;
+  for (const auto& dest : job.dest_paths) {
+    removed += remove_files_below(dest, [&](std::string_view name) {
+      return name.size() > suffix.size() + 1 && name.front() == '.' &&
+             name.substr(name.size() - suffix.size()) == suffix;
+    });
+  }
+  if (removed) log("removed " + std::to_string(removed) + " unfinished file(s) of " + job.id);
+}
+
 void Agent::_finish_interrupted_jobs() {
   try {
     auto jobs = db->unfinished_jobs();
@@ -292,6 +305,7 @@ void Agent::_finish_interrupted_jobs() {
       } else {
         job.status = "failed";
         job.error = kInterrupted;
+        _remove_temporaries(job);
       }
       db->save_job(job, machine_id, machine_name);
     }

@@ -179,6 +179,8 @@ class Agent {
   void _index_worker();
   void _purge_skipped();
   void _finish_interrupted_jobs();
+  // Removes the unfinished temporary files of a copy job that start-up closes.
+  void _remove_temporaries(const JobRecord& job);
   void _check_cloud_target();
   bool cloud_enabled();
   std::vector<std::string> internal_roots();

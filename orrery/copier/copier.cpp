@@ -76,7 +76,45 @@ bool valid_date(const std::string& date) {
 
 constexpr const char* kDateMessage = "Wedding date must be YYYY-MM-DD";
 
+// A folder by what it is; `known` false where nothing exists under the name.
+struct FolderId {
+  bool known = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool operator==(const FolderId& o) const {
+    return known == o.known && dev == o.dev && ino == o.ino;
+  }
+};
+
+// The resolved path itself, then each of its parents up to "/", by identity (missing ones
+// unknown).
+std::vector<FolderId> chain_of(const std::string& resolved) {
+  std::vector<FolderId> out;
+  std::string p = resolved;
+  for (;;) {
+    struct stat st {};
+    FolderId id;
+    if (::stat(p.c_str(), &st) == 0) id = {true, st.st_dev, st.st_ino};
+    out.push_back(id);
+    if (p == "/" || p.empty()) break;
+    p = dir_name(p);
+  }
+  return out;
+}
+
 }  // namespace
+
+// The destination folders of a request, resolved, each once, in their first order.
+std::vector<std::string> unique_folders(const std::vector<std::string>& dirs) {
+  std::vector<std::string> out;
+  for (const auto& d : dirs) {
+    const std::string r = real_path(d);
+    if (std::find(out.begin(), out.end(), r) == out.end()) out.push_back(r);
+  }
+  return out;
+}
+
+namespace {}  // namespace
 
 std::unique_ptr<Xxh128> _hasher() {
   return std::make_unique<Xxh128>();
@@ -133,24 +171,68 @@ std::string free_name(const std::string& path) {
   }
 }
 
+bool same_file_at(int dir, const std::string& name, std::int64_t size, double mtime) {
+  struct stat st {};
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+    return false;
+  return st.st_size == size && std::fabs(stat_mtime(st) - mtime) < 2.0;
+}
+
+namespace {
+bool lexists_at(int dir, const std::string& name) {
+  struct stat st {};
+  return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+}  // namespace
+
+std::optional<std::string> existing_copy_at(int dir, const std::string& name, std::int64_t size,
+                                            double mtime) {
+  if (same_file_at(dir, name, size, mtime)) return name;
+  const auto [root, ext] = split_ext(name);
+  for (std::int64_t n = 2;; ++n) {
+    const std::string candidate = numbered(root, n, ext);
+    if (!lexists_at(dir, candidate)) return std::nullopt;
+    if (same_file_at(dir, candidate, size, mtime)) return candidate;
+  }
+}
+
+std::string free_name_at(int dir, const std::string& name) {
+  if (!lexists_at(dir, name)) return name;
+  const auto [root, ext] = split_ext(name);
+  for (std::int64_t n = 2;; ++n) {
+    std::string candidate = numbered(root, n, ext);
+    if (!lexists_at(dir, candidate)) return candidate;
+  }
+}
+
 void _link_or_rename(const std::string& tmp, const std::string& final_path, FileOps& files) {
-  if (files.link(AT_FDCWD, tmp.c_str(), AT_FDCWD, final_path.c_str()) == 0) {
+  link_or_rename_at(files, AT_FDCWD, tmp, final_path, "");
+}
+
+void link_or_rename_at(FileOps& files, int dir, const std::string& tmp,
+                       const std::string& final_name, const std::string& where) {
+  const auto at = [&](const std::string& name) {
+    return where.empty() ? name : where + "/" + name;
+  };
+  if (files.link(dir, tmp.c_str(), dir, final_name.c_str()) == 0) {
     // The copy is in place; a temporary name that cannot go stays in the job's list, so the
     // job's clean-up removes it.
-    if (files.unlink(AT_FDCWD, tmp.c_str()) != 0) throw_sys(errno, tmp);
+    if (files.unlink(dir, tmp.c_str()) != 0) throw_sys(errno, at(tmp));
     return;
   }
   int err = errno;
-  if (err == EEXIST) throw_sys(EEXIST, final_path);
-  // No hard links here (vfat, some network shares): an exclusive rename instead.
-  if (lexists(final_path)) throw_sys(EEXIST, final_path);
-  if (files.rename_noreplace(AT_FDCWD, tmp.c_str(), AT_FDCWD, final_path.c_str()) == 0) return;
+  if (err == EEXIST) throw_sys(EEXIST, at(final_name));
+  // No hard links here (vfat, exFAT, some network shares): an exclusive rename instead.
+  if (lexists_at(dir, final_name)) throw_sys(EEXIST, at(final_name));
+  if (files.rename_noreplace(dir, tmp.c_str(), dir, final_name.c_str()) == 0) return;
   err = errno;
-  if (err == EEXIST) throw_sys(EEXIST, final_path);
-  if (err != EINVAL && err != ENOSYS && err != ENOTSUP) throw_sys(err, tmp);
+  if (err == EEXIST) throw_sys(EEXIST, at(final_name));
+  if (err != EINVAL && err != ENOSYS && err != ENOTSUP) throw_sys(err, at(tmp));
   // The file system knows no exclusive rename either: look once more right before renaming.
-  if (lexists(final_path)) throw_sys(EEXIST, final_path);
-  if (files.rename(AT_FDCWD, tmp.c_str(), AT_FDCWD, final_path.c_str()) != 0) throw_sys(errno, tmp);
+  // The engine gives out the names of one folder one at a time, so only another program can
+  // take the name in between.
+  if (lexists_at(dir, final_name)) throw_sys(EEXIST, at(final_name));
+  if (files.rename(dir, tmp.c_str(), dir, final_name.c_str()) != 0) throw_sys(errno, at(tmp));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -179,17 +261,34 @@ std::shared_ptr<CopyJob> CopyEngine::create_locked(const std::vector<std::string
     throw UserError("Choose a source and at least one destination.");
   for (const auto& s : sources)
     if (!path_exists(s)) throw UserError("Source not found: " + s);
+  if (unique_folders(dest_dirs).size() > MAX_DESTINATIONS)
+    throw UserError("Choose at most " + std::to_string(MAX_DESTINATIONS) + " destinations.");
   for (const auto& s : sources) {
     const std::string src = real_path(s);
     const std::string prefix = rstrip_char(src, '/') + "/";
+    // Compared by what the folders are, not only by their names: the same folder may be
+    // reached through a bind mount, or a name cased otherwise on a disk that ignores case.
+    const std::vector<FolderId> src_chain = chain_of(src);
     for (const auto& d : dest_dirs) {
       const std::string dest = real_path(d);
-      if (dest == src || dest.rfind(prefix, 0) == 0)
-        throw UserError("Destination can't be inside the source.");
-      if (dir_name(src) == dest)
+      const std::vector<FolderId> dest_chain = chain_of(dest);
+      const bool inside =
+          dest == src || dest.rfind(prefix, 0) == 0 ||
+          (!src_chain.empty() && src_chain.front().known &&
+           std::find(dest_chain.begin(), dest_chain.end(), src_chain.front()) != dest_chain.end());
+      if (inside) throw UserError("Destination can't be inside the source.");
+      const FolderId dest_id = dest_chain.empty() ? FolderId{} : dest_chain.front();
+      const bool is_parent = dir_name(src) == dest ||
+                             (dest_id.known && src_chain.size() > 1 && src_chain[1] == dest_id);
+      if (is_parent)
         throw UserError(
             "That destination is where the source already is \xE2\x80\x94 choose another "
             "folder.");
+      const bool holds = dest == "/" || src.rfind(rstrip_char(dest, '/') + "/", 0) == 0 ||
+                         (dest_id.known && std::find(src_chain.begin(), src_chain.end(), dest_id) !=
+                                               src_chain.end());
+      if (holds)
+        throw UserError("That destination holds the source \xE2\x80\x94 choose another folder.");
     }
   }
   for (const auto& d : dest_dirs) {
@@ -398,6 +497,21 @@ std::string CopyEngine::safe_name(const std::string& text) {
   // "." and ".." would name the folder itself or its parent rather than a folder of their own.
   if (out.empty() || out == "." || out == "..") return "Untitled";
   return out;
+}
+
+std::string CopyEngine::give_name(FileOps& files, int dir, const std::string& tmp,
+                                  const std::string& want, const std::string& where) {
+  MutexLock g(names_mu_);
+  for (int attempt = 0;; ++attempt) {
+    const std::string name = free_name_at(dir, want);
+    try {
+      link_or_rename_at(files, dir, tmp, name, where);
+      return name;
+    } catch (const std::system_error& ex) {
+      // Taken by someone else between the look and the naming: the next number.
+      if (ex.code().value() != EEXIST || attempt >= 1000) throw;
+    }
+  }
 }
 
 bool CopyEngine::busy() {

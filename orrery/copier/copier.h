@@ -36,6 +36,9 @@
 #include "orrery/util/thread_annotations.h"
 
 namespace orrery {
+namespace copier {
+class DestTree;
+}
 
 class DB;
 class Settings;
@@ -75,6 +78,16 @@ std::string free_name(const std::string& path);
 // "name (n).ext" for `path`: the names free_name and existing_copy try after `path` itself.
 std::string numbered_name(const std::string& path, std::int64_t n);
 
+// The same three within the open folder `dir`, for a name (no "/") in it; a link is never
+// followed: a link under the name is somebody's file, never the copy, and its name is taken.
+bool same_file_at(int dir, const std::string& name, std::int64_t size, double mtime);
+std::optional<std::string> existing_copy_at(int dir, const std::string& name, std::int64_t size,
+                                            double mtime);
+std::string free_name_at(int dir, const std::string& name);
+
+// The folders named, resolved, each once, in their first order.
+std::vector<std::string> unique_folders(const std::vector<std::string>& dirs);
+
 // (root, extension) of a path, the extension being the last "." of the final name and what
 // follows it, unless only dots come before that "." (".profile" has none).
 std::pair<std::string, std::string> split_ext(const std::string& path);
@@ -85,6 +98,9 @@ std::pair<std::string, std::string> split_ext(const std::string& path);
 // std::system_error (EEXIST naming `final_path` when the name is taken).
 void _link_or_rename(const std::string& tmp, const std::string& final_path,
                      FileOps& files = system_file_ops());
+// The same for names in the open folder `dir`; `where` is the folder's path, for failures.
+void link_or_rename_at(FileOps& files, int dir, const std::string& tmp,
+                       const std::string& final_name, const std::string& where);
 
 // One copy job. Built by the engine (or directly, for a run on the caller's thread); `run` is the
 // body of the job's thread and never throws.
@@ -97,6 +113,7 @@ class CopyJob {
   CopyJob(CopyEngine& e, const std::vector<std::string>& sources,
           const std::vector<std::string>& dest_dirs, std::string title, std::string mode = "copy",
           bool contents_only = false, std::optional<Snapshot> snapshot = std::nullopt);
+  ~CopyJob();
   CopyJob(const CopyJob&) = delete;
   CopyJob& operator=(const CopyJob&) = delete;
 
@@ -137,10 +154,12 @@ class CopyJob {
   void copy_item(Pass& p, std::size_t i);  // one plan item to every destination
   // The item's copies through the ring, under temporary names, then their final names.
   void write_copies(Pass& p, const PlanItem& it, const std::vector<std::string>& wanted,
-                    const std::vector<std::size_t>& todo);
+                    const std::vector<std::size_t>& todo, const std::vector<int>& dirs);
+  // The open batch made durable, named, its folders made durable, its rows queued.
+  void commit_batch(Pass& p);
   // The item's copy_items rows and its catalogue entries on the destination drives.
   void record_item(Pass& p, const PlanItem& it, const std::vector<std::string>& dests);
-  void make_durable(Pass& p);  // folder entries to the device, then the rows committed
+  void make_durable(Pass& p);  // the last batch, then the rows committed
   void verify(Pass& p);        // every copy read back from the device
   void finish(Pass& p);        // "done", thumbnails, the event
   void check_dests(const Pass& p) const;
@@ -150,6 +169,10 @@ class CopyJob {
     MutexLock g(mu_);
     edit(job_);
   }
+
+  // Each destination folder, held open from the job's preparation on (job thread; read by the
+  // verification threads).
+  std::vector<std::unique_ptr<copier::DestTree>> trees_;
 
   mutable Mutex mu_;
   JobRecord job_ GUARDED_BY(mu_);  // written by the job thread only
@@ -189,6 +212,16 @@ class CopyEngine : public CopyComponent {
   // A name usable as one folder name.
   static std::string safe_name(const std::string& text);
 
+  // Most destination folders one job writes at once (one writer thread and ring share each).
+  static constexpr std::size_t MAX_DESTINATIONS = 8;
+
+  // Gives the temporary file `tmp` of the open folder `dir` the free name nearest `want`, never
+  // replacing anything: the names of a folder are given out one at a time across every job, and
+  // a name taken meanwhile by someone else moves the copy on to the next number. Answers the
+  // name given. `where` is the folder's path, for failures.
+  std::string give_name(FileOps& files, int dir, const std::string& tmp, const std::string& want,
+                        const std::string& where) EXCLUDES(names_mu_);
+
   bool busy() override;
   std::vector<Json> active_records() override;
   // The running jobs, in the order they were started.
@@ -225,6 +258,9 @@ class CopyEngine : public CopyComponent {
 
   Mutex mu_;
   std::vector<std::pair<std::string, std::shared_ptr<CopyJob>>> active_ GUARDED_BY(mu_);
+  // Held while one final name is chosen and given, by any job. File systems without hard links
+  // or an exclusive rename (exFAT, FAT, network shares) cannot refuse a taken name themselves.
+  Mutex names_mu_;
   // Job threads; those whose job has left `active_` are joined by the next launch.
   std::vector<std::pair<std::string, std::thread>> threads_ GUARDED_BY(mu_);
 };

@@ -25,7 +25,13 @@ Buffer make_buffer(std::size_t size) {
 
 std::string hash_with(FileOps& ops, const std::string& path, char* buf, std::size_t cap,
                       const std::atomic<bool>* stop, bool uncached) {
-  OpsFd fd(ops, ops.open(AT_FDCWD, path.c_str(), O_RDONLY | O_CLOEXEC, 0));
+  return hash_at(ops, AT_FDCWD, path, path, buf, cap, stop, uncached);
+}
+
+std::string hash_at(FileOps& ops, int dir, const std::string& name, const std::string& path,
+                    char* buf, std::size_t cap, const std::atomic<bool>* stop, bool uncached) {
+  const int nofollow = dir == AT_FDCWD ? 0 : O_NOFOLLOW;
+  OpsFd fd(ops, ops.open(dir, name.c_str(), O_RDONLY | O_CLOEXEC | nofollow, 0));
   if (!fd) throw_sys(errno, path);
   if (uncached || kUncachedIsAMode) read_uncached(fd.get());
   advise_sequential(fd.get());

@@ -33,5 +33,9 @@ Buffer make_buffer(std::size_t size);
 // std::system_error naming the path.
 std::string hash_with(FileOps& ops, const std::string& path, char* buf, std::size_t cap,
                       const std::atomic<bool>* stop, bool uncached);
+// The same for the file `name` of the open folder `dir`, a link there not followed; `path`
+// names it in failures.
+std::string hash_at(FileOps& ops, int dir, const std::string& name, const std::string& path,
+                    char* buf, std::size_t cap, const std::atomic<bool>* stop, bool uncached);
 
 }  // namespace orrery::copier

@@ -97,12 +97,15 @@ void FanOut::shut_down() {
     if (t.joinable()) t.join();
 }
 
-int FanOut::close_out(int fd, double mtime) {
+int FanOut::close_out(const Target& t) {
+  // File systems without permission bits (exFAT, FAT) refuse them: the copy is whole all the
+  // same.
+  if (t.mode != 0 && ops_.set_mode(t.fd, t.mode) != 0 && errno != EPERM && errno != ENOTSUP &&
+      errno != EOPNOTSUPP && errno != ENOSYS)
+    return errno;
   // Times before the flush, so that they reach the device with the data.
-  if (ops_.set_times(fd, mtime) != 0) return errno;
-  if (ops_.flush(fd) != 0) return errno;
-  // The verification must read the device, not these pages.
-  read_uncached(fd);
+  if (ops_.set_times(t.fd, t.mtime) != 0) return errno;
+  start_writeback(t.fd, 0, 0);
   return 0;
 }
 
@@ -126,9 +129,12 @@ void FanOut::loop(std::size_t k) {
         const char* data = bufs_[slot].get();
         const std::size_t len = lens_[slot];
         const int fd = w.t.fd;
+        const std::int64_t at = w.offset;
         lk.unlock();
         const bool ok = write_all(ops_, fd, std::string_view(data, len));
         const int err = errno;
+        // The device starts on it now, so that the batch's flush finds little left to write.
+        if (ok) start_writeback(fd, at, static_cast<std::int64_t>(len));
         lk.lock();
         if (!ok) {
           w.st = St::failed;
@@ -138,13 +144,13 @@ void FanOut::loop(std::size_t k) {
           break;
         }
         ++w.written;
+        w.offset += static_cast<std::int64_t>(len);
         reader_cv_.notify_all();
         continue;
       }
-      const int fd = w.t.fd;
-      const double mtime = w.t.mtime;
+      const Target t = w.t;
       lk.unlock();
-      const int err = close_out(fd, mtime);
+      const int err = close_out(t);
       lk.lock();
       if (err) {
         w.st = St::failed;

@@ -9,6 +9,8 @@
 // through the file-operations table given at construction.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -27,7 +29,8 @@ class FanOut {
   struct Target {
     int fd = -1;       // -1: this writer sits the file out
     std::string path;  // named by its failures
-    double mtime = 0;  // given to the file before its flush
+    double mtime = 0;  // given to the file at its end
+    mode_t mode = 0;   // permission bits given to the file at its end (0: none)
   };
 
   FanOut(FileOps& ops, std::size_t writers, std::size_t slots, std::size_t slot_size);
@@ -48,8 +51,8 @@ class FanOut {
   void publish(std::size_t len) EXCLUDES(mu_);
 
   // After the last chunk: waits until every writer has written everything, given its file the
-  // target's time, flushed it to the device and dropped its cached pages; throws the first
-  // failure of a writer.
+  // target's permission bits and time and started its writeback (the job makes files durable in
+  // batches); throws the first failure of a writer.
   void finish() EXCLUDES(mu_);
 
   // Stops the file's writes; returns once no writer touches its file any more. The files keep
@@ -62,6 +65,7 @@ class FanOut {
     St st = St::idle;
     Target t;
     std::uint64_t written = 0;  // chunks of this file written
+    std::int64_t offset = 0;    // bytes of this file written
     int err = 0;
     std::string err_path;
   };
@@ -72,7 +76,7 @@ class FanOut {
   [[noreturn]] void throw_failure() const REQUIRES(mu_);
   void shut_down() EXCLUDES(mu_);
   // The last steps of a written file; 0 or the errno of the failure.
-  int close_out(int fd, double mtime);
+  int close_out(const Target& t);
   void loop(std::size_t k) EXCLUDES(mu_);
 
   FileOps& ops_;

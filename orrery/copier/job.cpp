@@ -16,6 +16,7 @@
 #include "orrery/config/config.h"
 #include "orrery/copier/copier.h"
 #include "orrery/copier/copy_io.h"
+#include "orrery/copier/dest_tree.h"
 #include "orrery/copier/fan_out.h"
 #include "orrery/db/db.h"
 #include "orrery/drives/drives.h"
@@ -34,9 +35,13 @@ namespace {
 
 using copier::Buffer;
 using copier::Cancelled;
+using copier::DestTree;
+using copier::DirCache;
 using copier::FanOut;
+using copier::hash_at;
 using copier::hash_with;
 using copier::make_buffer;
+using copier::split_rel;
 using copier::throw_sys;
 
 constexpr std::size_t kMiB = 1024 * 1024;
@@ -49,38 +54,34 @@ std::vector<std::string> resolve_all(const std::vector<std::string>& paths) {
   return out;
 }
 
-// Creates `path` and its missing parents, noting every folder it made (their entries must reach
-// the disk before the job may say "done").
-void make_dirs_noting(FileOps& files, const std::string& path, std::vector<std::string>& made) {
-  std::string p = path;
-  while (p.size() > 1 && p.back() == '/') p.pop_back();
-  if (files.mkdir(AT_FDCWD, p.c_str(), 0777) == 0) {
-    made.push_back(p);
-    return;
-  }
-  int err = errno;
-  if (err == ENOENT) {
-    const std::string parent = dir_name(p);
-    if (!parent.empty() && parent != p) {
-      make_dirs_noting(files, parent, made);
-      if (files.mkdir(AT_FDCWD, p.c_str(), 0777) == 0) {
-        made.push_back(p);
-        return;
-      }
-      err = errno;
+// Flushes each destination's batch (files or folders) on a thread of its own, so that drives
+// that flush slowly wait side by side; throws the first failure in destination order, naming
+// the file or folder concerned (or the destination, for its file system as a whole).
+void flush_side_by_side(FileOps& files, const std::vector<std::vector<int>>& fds,
+                        const std::vector<std::vector<std::string>>& names,
+                        const std::vector<std::string>& roots) {
+  std::vector<int> errs(fds.size(), 0);
+  std::vector<std::string> where(fds.size());
+  auto flush_one = [&](std::size_t k) {
+    if (fds[k].empty()) return;
+    std::size_t bad = fds[k].size();
+    if (files.flush_batch(fds[k].data(), fds[k].size(), &bad) != 0) {
+      errs[k] = errno;
+      where[k] = bad < names[k].size() ? names[k][bad] : roots[k];
     }
+  };
+  std::size_t busy = 0;
+  for (const auto& f : fds) busy += f.empty() ? 0 : 1;
+  if (busy <= 1) {
+    for (std::size_t k = 0; k < fds.size(); ++k) flush_one(k);
+  } else {
+    std::vector<std::thread> threads;
+    for (std::size_t k = 0; k < fds.size(); ++k)
+      if (!fds[k].empty()) threads.emplace_back(flush_one, k);
+    for (auto& t : threads) t.join();
   }
-  if (err == EEXIST && is_dir(p)) return;
-  throw_sys(err, path);
-}
-
-// Forces a folder's entries to the device. File systems that cannot sync a folder say so with
-// EINVAL (or similar) and have nothing more to offer.
-void sync_dir(FileOps& files, const std::string& dir) {
-  OpsFd fd(files, files.open(AT_FDCWD, dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
-  if (!fd) throw_sys(errno, dir);
-  if (files.flush(fd.get()) != 0 && errno != EINVAL && errno != EROFS && errno != ENOTSUP)
-    throw_sys(errno, dir);
+  for (std::size_t k = 0; k < fds.size(); ++k)
+    if (errs[k]) throw_sys(errs[k], where[k]);
 }
 
 // Reads every destination's copies on a thread of its own, in plan order, and keeps their
@@ -88,9 +89,14 @@ void sync_dir(FileOps& files, const std::string& dir) {
 // wrote, whose pages left the cache right after their flush.
 class Verifiers {
  public:
-  Verifiers(FileOps& files, std::vector<std::vector<std::string>> paths, std::size_t chunk,
+  Verifiers(FileOps& files, const std::vector<std::unique_ptr<DestTree>>& trees,
+            std::vector<std::vector<std::string>> rels, std::size_t chunk,
             const std::unordered_set<std::string>* fresh)
-      : files_(files), paths_(std::move(paths)), fresh_(fresh), results_(paths_.size()) {
+      : files_(files),
+        trees_(trees),
+        paths_(std::move(rels)),
+        fresh_(fresh),
+        results_(paths_.size()) {
     for (auto& r : results_) r.resize(paths_.empty() ? 0 : paths_.front().size());
     try {
       for (std::size_t d = 0; d < paths_.size(); ++d)
@@ -135,12 +141,16 @@ class Verifiers {
       cv_.notify_all();
       return;
     }
+    // Every copy is found again from the destination folder down, one folder at a time.
+    DirCache dirs(*trees_[d]);
     for (std::size_t i = 0; i < paths_[d].size(); ++i) {
       Result r;
       r.ready = true;
       try {
-        r.digest =
-            hash_with(files_, paths_[d][i], buf.get(), chunk, &stop_, !fresh_->count(paths_[d][i]));
+        const auto [rel_dir, name] = split_rel(paths_[d][i]);
+        const std::string path = trees_[d]->path(paths_[d][i]);
+        r.digest = hash_at(files_, dirs.get(rel_dir), name, path, buf.get(), chunk, &stop_,
+                           !fresh_->count(path));
       } catch (const Cancelled&) {
         return;
       } catch (...) {
@@ -161,7 +171,8 @@ class Verifiers {
   }
 
   FileOps& files_;
-  const std::vector<std::vector<std::string>> paths_;
+  const std::vector<std::unique_ptr<DestTree>>& trees_;
+  const std::vector<std::vector<std::string>> paths_;   // below each destination
   const std::unordered_set<std::string>* const fresh_;  // not changed while the threads run
   std::atomic<bool> stop_{false};
   Mutex mu_;
@@ -186,24 +197,57 @@ DestIdentity identity_of(const std::string& dir) {
 
 }  // namespace
 
+// A copy written whole under its temporary name, waiting with the rest of its batch to be made
+// durable and named.
+struct PendingFile {
+  std::size_t k = 0;    // destination
+  std::string rel_dir;  // its folder below the destination
+  std::string tmp;      // names in that folder
+  std::string want;
+  std::string src;  // with the wanted path: its key in `saved`
+  std::string want_path;
+  OpsFd fd;
+};
+
+// Files are made durable, named and recorded a batch at a time: one flush of the batch, then
+// its names, then one flush of the folders that received them, then its rows.
+struct Batch {
+  std::vector<PendingFile> files;
+  std::vector<std::size_t> items;  // plan positions, in order, recorded when the batch is
+  std::int64_t bytes = 0;
+  std::set<std::string> wanted;                        // wanted paths of the files
+  std::set<std::pair<std::size_t, std::string>> dirs;  // folders whose entries changed
+};
+
 struct CopyJob::Pass {
   std::size_t chunk = 0;  // the setting, in bytes
   std::size_t io = 0;     // bytes per read, and per slot of the ring
   std::vector<PlanItem> items;
   std::int64_t total = 0;
   std::vector<DestIdentity> ids;  // each destination folder as the job found it
-  // Folders this job made and folders that received final names: their entries are flushed
-  // before the job can end "done", so a power cut cannot take back a finished copy.
-  std::vector<std::string> made;
-  std::set<std::string> to_sync;
+  std::vector<DirCache> dirs;     // the job thread's folder of each destination
+  // Folders made above and at the destination folders, whose parents' entries must reach the
+  // device with the first batch.
+  std::vector<std::pair<std::size_t, std::string>> made_above;
   double t0 = 0;  // steady seconds at the start of the copy pass
   std::unordered_map<std::string, std::optional<std::string>> checks;
   std::map<std::pair<std::string, std::string>, std::string> saved;
   std::unordered_set<std::string> fresh;  // final paths of the copies written by this job
   std::int64_t done = 0;
   std::optional<FanOut> fan;  // made for the first file that needs writing
+  Batch batch;
+  bool committing = false;  // a batch's commit failed half-way: it is not tried again
   bool verified = false;
 };
+
+namespace {
+
+// `path` below the folder `root`, relative.
+std::string below(const std::string& root, const std::string& path) {
+  return path.substr(root == "/" ? 1 : root.size() + 1);
+}
+
+}  // namespace
 
 // ---------------------------------------------------------------------------------------------
 
@@ -213,7 +257,7 @@ CopyJob::CopyJob(CopyEngine& e, const std::vector<std::string>& sources_in,
     : e(e),
       id("job-" + random_hex(12)),
       sources(resolve_all(sources_in)),
-      dest_dirs(resolve_all(dest_dirs_in)),
+      dest_dirs(unique_folders(dest_dirs_in)),
       contents_only(contents_only) {
   const Snapshot snap = snapshot ? std::move(*snapshot) : e.ctx.volumes_snapshot();
   if (!sources.empty()) src_drive = drive_for_path(sources.front(), snap.first, snap.second);
@@ -232,6 +276,8 @@ CopyJob::CopyJob(CopyEngine& e, const std::vector<std::string>& sources_in,
   job_.status = "queued";
   job_.started_at = e.db.now();
 }
+
+CopyJob::~CopyJob() = default;
 
 JobRecord CopyJob::record() const {
   MutexLock g(mu_);
@@ -287,12 +333,24 @@ void CopyJob::_cleanup_tmp() {
   const std::string suffix = "." + id + ".dbpart";
   const std::set<std::string> tmps = _tmps;
   for (const auto& p : tmps) {
-    struct stat st {};
-    if (p.size() >= suffix.size() &&
-        p.compare(p.size() - suffix.size(), suffix.size(), suffix) == 0 &&
-        ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode))
-      (void)e.files->unlink(AT_FDCWD, p.c_str());
     _tmps.erase(p);
+    if (p.size() < suffix.size() || p.compare(p.size() - suffix.size(), suffix.size(), suffix) != 0)
+      continue;
+    // Found again from its destination down, never through a link.
+    for (const auto& tree : trees_) {
+      if (!tree || p.rfind(tree->root() + "/", 0) != 0) continue;
+      const auto [rel_dir, name] = split_rel(below(tree->root(), p));
+      try {
+        const OpsFd dir = tree->open_dir(rel_dir, nullptr);
+        struct stat st {};
+        if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(st.st_mode))
+          (void)e.files->unlink(dir.get(), name.c_str());
+      } catch (const std::exception& ex) {
+        e.ctx.log("copy " + id + ": could not remove " + p + ": " + ex.what());
+      }
+      break;
+    }
   }
 }
 
@@ -357,7 +415,20 @@ void CopyJob::run() {
 void CopyJob::run_steps() {
   Pass p;
   prepare(p);
-  for (std::size_t i = 0; i < p.items.size(); ++i) copy_item(p, i);
+  try {
+    for (std::size_t i = 0; i < p.items.size(); ++i) copy_item(p, i);
+  } catch (...) {
+    // The files of the open batch are whole: they keep their place (a cancelled job keeps the
+    // files it finished), unless their own commit is what failed.
+    p.fan.reset();
+    if (!p.committing) {
+      try {
+        commit_batch(p);
+      } catch (...) {
+      }
+    }
+    throw;
+  }
   p.fan.reset();
   make_durable(p);
   if (e.cfg->flag("verify_copies", true)) verify(p);
@@ -387,8 +458,11 @@ void CopyJob::prepare(Pass& p) {
   if (p.items.empty())
     throw std::runtime_error("Nothing to copy \xE2\x80\x94 the source is empty.");
 
-  for (const auto& d : dest_dirs) {
-    make_dirs_noting(*e.files, d, p.made);
+  for (std::size_t k = 0; k < dest_dirs.size(); ++k) {
+    const std::string& d = dest_dirs[k];
+    std::vector<std::string> made;
+    trees_.push_back(std::make_unique<DestTree>(*e.files, d, &made));
+    for (const auto& m : made) p.made_above.emplace_back(k, dir_name(m));
     const auto space = disk_space(d);
     if (!space) throw_sys(errno, d);
     if (space->free < p.total)
@@ -396,6 +470,7 @@ void CopyJob::prepare(Pass& p) {
                                gb_text(static_cast<double>(p.total)) + ", has " +
                                gb_text(static_cast<double>(space->free)) + " free.");
     p.ids.push_back(identity_of(d));
+    p.dirs.emplace_back(*trees_.back());
   }
   p.t0 = steady_seconds();
 }
@@ -413,14 +488,23 @@ void CopyJob::copy_item(Pass& p, std::size_t i) {
   update([&](JobRecord& j) { j.current_file = it.rel; });
   check_dests(p);
   std::vector<std::string> wanted;
-  for (const auto& d : dest_dirs) {
-    wanted.push_back(join_path(d, it.rel));
-    make_dirs_noting(*e.files, dir_name(wanted.back()), p.made);
-  }
+  for (const auto& d : dest_dirs) wanted.push_back(join_path(d, it.rel));
+  // The same name twice (two sources' files of one name): the first is named before the second
+  // looks for its copy.
+  for (const auto& w : wanted)
+    if (p.batch.wanted.count(w)) {
+      commit_batch(p);
+      break;
+    }
+  const auto [rel_dir, name] = split_rel(it.rel);
+  std::vector<int> dirs;
   std::vector<std::size_t> todo;
   for (std::size_t k = 0; k < dest_dirs.size(); ++k) {
-    if (auto found = existing_copy(wanted[k], it.size, it.mtime))
-      p.saved[{it.src, wanted[k]}] = *found;
+    std::vector<std::string> made;
+    dirs.push_back(p.dirs[k].get(rel_dir, &made));
+    for (const auto& m : made) p.batch.dirs.emplace(k, split_rel(m).first);
+    if (auto found = existing_copy_at(dirs.back(), name, it.size, it.mtime))
+      p.saved[{it.src, wanted[k]}] = join_path(dir_name(wanted[k]), *found);
     else
       todo.push_back(k);
   }
@@ -429,21 +513,21 @@ void CopyJob::copy_item(Pass& p, std::size_t i) {
     p.checks[it.src] = std::nullopt;
     p.done += it.size;
   } else {
-    write_copies(p, it, wanted, todo);
+    write_copies(p, it, wanted, todo, dirs);
+    for (std::size_t k : todo) p.batch.wanted.insert(wanted[k]);
   }
+  p.batch.items.push_back(i);
+  update([&](JobRecord& j) { j.done_bytes = p.done; });
 
-  std::vector<std::string> dests;
-  for (const auto& w : wanted) dests.push_back(p.saved.at({it.src, w}));
-  record_item(p, it, dests);
-  update([&](JobRecord& j) {
-    j.done_files = static_cast<std::int64_t>(i + 1);
-    j.done_bytes = p.done;
-  });
+  const auto limits = flush_batch_limits();
+  if (p.batch.files.size() >= limits.files || p.batch.bytes >= limits.bytes ||
+      p.batch.items.size() >= limits.files)
+    commit_batch(p);
   save(false);
 }
 
 void CopyJob::write_copies(Pass& p, const PlanItem& it, const std::vector<std::string>& wanted,
-                           const std::vector<std::size_t>& todo) {
+                           const std::vector<std::size_t>& todo, const std::vector<int>& dirs) {
   FileOps& files = *e.files;
   const std::size_t n_dest = dest_dirs.size();
   const std::size_t io = p.io;
@@ -451,18 +535,25 @@ void CopyJob::write_copies(Pass& p, const PlanItem& it, const std::vector<std::s
   // the reader, small enough to stay a few chunks whatever the file size.
   if (!p.fan)
     p.fan.emplace(files, n_dest, std::max<std::size_t>(4, 2 * n_dest * (p.chunk / io)), io);
+  const auto [rel_dir, name] = split_rel(it.rel);
+  const std::string tmp = "." + name + "." + id + ".dbpart";
   std::vector<std::string> tmps;
   std::vector<OpsFd> fds;
   for (std::size_t k : todo) {
     tmps.push_back(tmp_path(wanted[k]));
-    OpsFd fd(files, files.open(AT_FDCWD, tmps.back().c_str(),
-                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    // Private while it is written; the source's permission bits come with its end.
+    OpsFd fd(files, files.open(dirs[k], tmp.c_str(),
+                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd) throw_sys(errno, tmps.back());
     _tmps.insert(tmps.back());
     fds.push_back(std::move(fd));
   }
   OpsFd src(files, files.open(AT_FDCWD, it.src.c_str(), O_RDONLY | O_CLOEXEC, 0));
   if (!src) throw_sys(errno, it.src);
+  struct stat src_st {};
+  if (::fstat(src.get(), &src_st) != 0) throw_sys(errno, it.src);
+  // The permission bits, not the bits that make a program run as its owner or group.
+  const mode_t mode = src_st.st_mode & 0777;
   // Read around the cache where that is a mode of the descriptor; else let the cache read ahead.
   if (kUncachedIsAMode)
     read_uncached(src.get());
@@ -470,7 +561,7 @@ void CopyJob::write_copies(Pass& p, const PlanItem& it, const std::vector<std::s
     advise_sequential(src.get());
   std::vector<FanOut::Target> targets(n_dest);
   for (std::size_t j = 0; j < todo.size(); ++j)
-    targets[todo[j]] = {fds[j].get(), tmps[j], it.mtime};
+    targets[todo[j]] = {fds[j].get(), tmps[j], it.mtime, mode};
   Xxh128 hasher;
   std::int64_t file_bytes = 0;
   FanOut& fan = *p.fan;
@@ -509,20 +600,85 @@ void CopyJob::write_copies(Pass& p, const PlanItem& it, const std::vector<std::s
     fan.abort();
     throw;
   }
-  for (std::size_t j = 0; j < fds.size(); ++j)
-    if (!fds[j].close()) throw_sys(errno, tmps[j]);
-
-  for (std::size_t j = 0; j < todo.size(); ++j) {
-    const std::string& want = wanted[todo[j]];
-    const std::string final_path = free_name(want);
-    if (final_path != want) renamed.emplace_back(want, final_path);
-    _link_or_rename(tmps[j], final_path, files);
-    _tmps.erase(tmps[j]);
-    p.saved[{it.src, want}] = final_path;
-    p.fresh.insert(final_path);
-    p.to_sync.insert(dir_name(final_path));
-  }
+  for (std::size_t j = 0; j < todo.size(); ++j)
+    p.batch.files.push_back(
+        PendingFile{todo[j], rel_dir, tmp, name, it.src, wanted[todo[j]], std::move(fds[j])});
+  p.batch.bytes += file_bytes * static_cast<std::int64_t>(todo.size());
   p.checks[it.src] = hasher.hex_digest();
+}
+
+void CopyJob::commit_batch(Pass& p) {
+  Batch& b = p.batch;
+  FileOps& files = *e.files;
+  const std::size_t n_dest = dest_dirs.size();
+  p.committing = true;
+  if (!b.files.empty()) {
+    // 1. The data, times and bits of every file on its device, one flush per destination.
+    std::vector<std::vector<int>> fds(n_dest);
+    std::vector<std::vector<std::string>> names(n_dest);
+    for (const auto& f : b.files) {
+      fds[f.k].push_back(f.fd.get());
+      names[f.k].push_back(tmp_path(f.want_path));
+    }
+    flush_side_by_side(files, fds, names, dest_dirs);
+    // The verification must read the device, not these pages (clean now).
+    for (auto& f : b.files) {
+      read_uncached(f.fd.get());
+      if (!f.fd.close()) throw_sys(errno, tmp_path(f.want_path));
+    }
+    // 2. Their names.
+    for (auto& f : b.files) {
+      const std::string where = trees_[f.k]->path(f.rel_dir);
+      const std::string given =
+          e.give_name(files, p.dirs[f.k].get(f.rel_dir), f.tmp, f.want, where);
+      const std::string final_path = join_path(where, given);
+      if (given != f.want) renamed.emplace_back(f.want_path, final_path);
+      _tmps.erase(tmp_path(f.want_path));
+      p.saved[{f.src, f.want_path}] = final_path;
+      p.fresh.insert(final_path);
+      b.dirs.emplace(f.k, f.rel_dir);
+    }
+  }
+  // 3. The folders that received names or new folders, one flush per destination.
+  if (!b.dirs.empty() || !p.made_above.empty()) {
+    std::vector<OpsFd> held;
+    std::vector<std::vector<int>> fds(n_dest);
+    std::vector<std::vector<std::string>> names(n_dest);
+    auto add = [&](std::size_t k, OpsFd fd, const std::string& path) {
+      fds[k].push_back(fd.get());
+      names[k].push_back(path);
+      held.push_back(std::move(fd));
+    };
+    for (const auto& [k, path] : p.made_above) {
+      OpsFd fd(files, files.open(AT_FDCWD, path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+      if (!fd) throw_sys(errno, path);
+      add(k, std::move(fd), path);
+    }
+    for (const auto& [k, rel] : b.dirs)
+      add(k, trees_[k]->open_dir(rel, nullptr), trees_[k]->path(rel));
+    try {
+      flush_side_by_side(files, fds, names, dest_dirs);
+    } catch (const std::system_error& ex) {
+      // File systems that cannot flush a folder say so, and have nothing more to offer.
+      const int err = ex.code().value();
+      if (err != EINVAL && err != EROFS && err != ENOTSUP) throw;
+      for (std::size_t k = 0; k < n_dest; ++k)
+        for (std::size_t j = 0; j < fds[k].size(); ++j)
+          if (files.flush(fds[k][j]) != 0 && errno != EINVAL && errno != EROFS && errno != ENOTSUP)
+            throw_sys(errno, names[k][j]);
+    }
+    p.made_above.clear();
+  }
+  // 4. Their rows, with the next save.
+  for (std::size_t i : b.items) {
+    const PlanItem& it = p.items[i];
+    std::vector<std::string> dests;
+    for (const auto& d : dest_dirs) dests.push_back(p.saved.at({it.src, join_path(d, it.rel)}));
+    record_item(p, it, dests);
+    update([&](JobRecord& j) { j.done_files = static_cast<std::int64_t>(i + 1); });
+  }
+  b = Batch{};
+  p.committing = false;
 }
 
 void CopyJob::record_item(Pass& p, const PlanItem& it, const std::vector<std::string>& dests) {
@@ -537,8 +693,7 @@ void CopyJob::record_item(Pass& p, const PlanItem& it, const std::vector<std::st
 }
 
 void CopyJob::make_durable(Pass& p) {
-  for (const auto& dir : p.made) p.to_sync.insert(dir_name(dir));
-  for (const auto& dir : p.to_sync) sync_dir(*e.files, dir);
+  commit_batch(p);
   e.db.add_copied(id, _copied);
   _copied.clear();
 }
@@ -553,11 +708,13 @@ void CopyJob::verify(Pass& p) {
   save(true);
   const double t1 = steady_seconds();
   std::int64_t checked = 0;
-  std::vector<std::vector<std::string>> paths(n_dest);
+  std::vector<std::vector<std::string>> paths(n_dest), rels(n_dest);
   for (std::size_t k = 0; k < n_dest; ++k)
-    for (const auto& it : p.items)
+    for (const auto& it : p.items) {
       paths[k].push_back(p.saved.at({it.src, join_path(dest_dirs[k], it.rel)}));
-  Verifiers readers(*e.files, paths, p.io, &p.fresh);
+      rels[k].push_back(below(dest_dirs[k], paths[k].back()));
+    }
+  Verifiers readers(*e.files, trees_, rels, p.io, &p.fresh);
   Buffer src_buf;
   for (std::size_t i = 0; i < p.items.size(); ++i) {
     const PlanItem& it = p.items[i];

@@ -24,6 +24,10 @@ class SystemFileOps final : public FileOps {
   ssize_t write(int fd, const void* buf, std::size_t n) override { return ::write(fd, buf, n); }
   int close(int fd) override { return ::close(fd); }
   int flush(int fd) override { return flush_to_medium(fd); }
+  int flush_batch(const int* fds, std::size_t n, std::size_t* failed) override {
+    return flush_batch_to_medium(fds, n, failed);
+  }
+  int set_mode(int fd, mode_t mode) override { return ::fchmod(fd, mode); }
   int set_times(int fd, double mtime) override {
     // Whole seconds rounded down, so that times before 1970 keep a fraction in [0, 1).
     const double whole = std::floor(mtime);

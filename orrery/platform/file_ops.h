@@ -28,6 +28,12 @@ class FileOps {
   virtual int close(int fd) = 0;
   // Forces the file's data and metadata, or a folder's entries, to the storage device.
   virtual int flush(int fd) = 0;
+  // Makes every file or folder of the batch durable, as `flush` on each would, in as few waits
+  // for the device as the system allows. On failure `*failed` is the index of the descriptor
+  // concerned, or `n` when the failure belongs to none in particular.
+  virtual int flush_batch(const int* fds, std::size_t n, std::size_t* failed) = 0;
+  // Gives the open file the permission bits `mode`.
+  virtual int set_mode(int fd, mode_t mode) = 0;
   // Gives the open file the modification and access time `mtime` (seconds since the epoch,
   // with fraction).
   virtual int set_times(int fd, double mtime) = 0;
@@ -61,6 +67,10 @@ class FileOpsWrapper : public FileOps {
   }
   int close(int fd) override { return target_.close(fd); }
   int flush(int fd) override { return target_.flush(fd); }
+  int flush_batch(const int* fds, std::size_t n, std::size_t* failed) override {
+    return target_.flush_batch(fds, n, failed);
+  }
+  int set_mode(int fd, mode_t mode) override { return target_.set_mode(fd, mode); }
   int set_times(int fd, double mtime) override { return target_.set_times(fd, mtime); }
   int mkdir(int dir, const char* name, mode_t mode) override {
     return target_.mkdir(dir, name, mode);

@@ -4,6 +4,9 @@
 // any thread.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string_view>
 
 namespace orrery {
@@ -21,6 +24,32 @@ inline constexpr bool kUncachedIsAMode = false;
 // Forces the file's data and metadata, or a folder's entries, to the storage device. 0, or -1
 // with errno set.
 int flush_to_medium(int fd);
+
+// Makes a batch of files (or folders) durable, as `flush_to_medium` on each would, in as few
+// waits for the device as the system allows: Linux waits for the data of every file, whose
+// writeback was started as it was written, then commits each journalling file system once
+// (ext4, XFS, btrfs: one syncfs covers every file and name on it) and flushes files elsewhere
+// one by one; macOS orders every file behind a barrier and flushes the drive's cache once with
+// the last. 0, or -1 with errno set and `*failed` the index of the descriptor concerned (`n`
+// when the failure belongs to the whole file system).
+int flush_batch_to_medium(const int* fds, std::size_t n, std::size_t* failed);
+
+// Asks the system to start writing the range of the file to its device now, without waiting,
+// so that a later flush finds it done. Failures are ignored; where there is no such call
+// (macOS), it does nothing.
+void start_writeback(int fd, std::int64_t offset, std::int64_t length);
+
+// How many files, and how many bytes, a copy gathers before making them durable together. A
+// bigger batch costs fewer flushes; a smaller one loses less work to an interruption.
+struct FlushBatch {
+  std::size_t files;
+  std::int64_t bytes;
+};
+FlushBatch flush_batch_limits();
+
+// The identity of the mount an open folder belongs to: two folders of one file system bound at
+// two places differ. nullopt when the system cannot tell.
+std::optional<std::uint64_t> mount_of(int fd);
 
 // Renames `from` to `to` only when nothing is at `to`: fails with EEXIST when something is
 // (a dangling link included), and with EINVAL, ENOSYS or ENOTSUP when the file system cannot

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <map>
 #include <memory>
+#include <optional>
 #include <system_error>
 
 #include "orrery/platform/platform.h"
@@ -154,14 +155,55 @@ std::string parent_of(const std::string& path) {
   return dir_name(rstrip_char(path, '/'));
 }
 
-// Job sources are stored joined by " + ".
+// Job sources are stored joined by " + ", and a name may hold " + " itself ("Smith + Jones").
+// Every source is an absolute path, so a source starts only where a piece starts with "/"; of
+// the ways to join the pieces back, the first whose sources all exist wins (each piece on its
+// own when none does, so that the missing ones are named).
 std::vector<std::string> split_sources(const std::string& text) {
-  std::vector<std::string> out;
   const std::string sep = " + ";
+  std::vector<std::string> pieces;
   std::size_t from = 0;
   for (std::size_t at; (at = text.find(sep, from)) != std::string::npos; from = at + sep.size())
-    out.push_back(text.substr(from, at - from));
-  out.push_back(text.substr(from));
+    pieces.push_back(text.substr(from, at - from));
+  pieces.push_back(text.substr(from));
+
+  // found[i]: a way to read pieces i.. as existing sources, as the lengths of its sources.
+  const std::size_t n = pieces.size();
+  std::vector<std::optional<std::vector<std::size_t>>> found(n + 1);
+  found[n] = std::vector<std::size_t>{};
+  for (std::size_t i = n; i-- > 0;) {
+    if (pieces[i].empty() || pieces[i].front() != '/') continue;
+    std::string joined;
+    for (std::size_t j = i; j < n; ++j) {
+      if (j > i && !pieces[j].empty() && pieces[j].front() == '/' && found[j] &&
+          path_exists(joined)) {
+        auto way = *found[j];
+        way.insert(way.begin(), j - i);
+        found[i] = std::move(way);
+        break;
+      }
+      joined += (j > i ? sep : "") + pieces[j];
+      if (j + 1 == n && path_exists(joined)) found[i] = std::vector<std::size_t>{n - i};
+    }
+  }
+  if (!found[0]) {
+    std::vector<std::string> out;
+    for (const auto& p : pieces) {
+      if (!out.empty() && (p.empty() || p.front() != '/'))
+        out.back() += sep + p;
+      else
+        out.push_back(p);
+    }
+    return out;
+  }
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  for (std::size_t len : *found[0]) {
+    std::string joined;
+    for (std::size_t j = at; j < at + len; ++j) joined += (j > at ? sep : "") + pieces[j];
+    out.push_back(joined);
+    at += len;
+  }
   return out;
 }
 

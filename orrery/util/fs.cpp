@@ -312,3 +312,47 @@ std::string program_dir() {
 }
 
 }  // namespace orrery
+
+namespace orrery {
+
+std::size_t remove_files_below(const std::string& root,
+                               const std::function<bool(std::string_view name)>& match) {
+  constexpr int kDir = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  UniqueFd top(::open(root.c_str(), kDir));
+  struct stat top_st {};
+  if (!top || ::fstat(top.get(), &top_st) != 0) return 0;
+  std::size_t removed = 0;
+  std::vector<UniqueFd> stack;
+  stack.push_back(std::move(top));
+  while (!stack.empty()) {
+    UniqueFd dir = std::move(stack.back());
+    stack.pop_back();
+    const int listing = ::dup(dir.get());
+    if (listing < 0) continue;
+    DIR* d = ::fdopendir(listing);
+    if (!d) {
+      ::close(listing);
+      continue;
+    }
+    std::vector<std::string> names;
+    while (const dirent* e = ::readdir(d)) {
+      const std::string_view name = e->d_name;
+      if (name != "." && name != "..") names.emplace_back(name);
+    }
+    ::closedir(d);
+    for (const auto& name : names) {
+      struct stat st {};
+      if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (S_ISDIR(st.st_mode) && st.st_dev == top_st.st_dev) {
+        UniqueFd sub(::openat(dir.get(), name.c_str(), kDir));
+        if (sub) stack.push_back(std::move(sub));
+      } else if (S_ISREG(st.st_mode) && match(name) &&
+                 ::unlinkat(dir.get(), name.c_str(), 0) == 0) {
+        ++removed;
+      }
+    }
+  }
+  return removed;
+}
+
+}  // namespace orrery

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -78,6 +79,12 @@ void make_dirs(const std::string& path, unsigned mode = 0777);
 // Writes all of `data` to `fd`, going on after interruptions and short writes. False, with
 // errno set, when the system refuses part of it.
 bool write_all(int fd, std::string_view data);
+
+// Removes the regular files below the folder `root` whose name `match` accepts, opening each
+// folder relative to its parent: links are never followed and other file systems never
+// entered. Answers how many went; folders that cannot be read are passed over.
+std::size_t remove_files_below(const std::string& root,
+                               const std::function<bool(std::string_view name)>& match);
 
 // Capacity and the space an ordinary user may still fill, in bytes, from statvfs.
 struct DiskSpace {
