@@ -77,20 +77,22 @@ struct FakeCloud::Impl {
   std::atomic<int> bound_port{0};
 
   mutable std::mutex mu;
-  std::condition_variable stop_cv;            // ends stalled answers
-  bool stopping = false;                      // guarded by mu
-  std::map<std::string, Fault> faults;        // guarded by mu
-  std::map<std::string, double> delays;       // guarded by mu
-  std::map<std::string, User> users;          // guarded by mu
-  std::map<std::string, Team> teams;          // guarded by mu
-  std::map<std::string, std::string> tokens;  // token -> e-mail, guarded by mu
-  int next_token = 1;                         // guarded by mu
-  int next_team = 2;                          // guarded by mu
-  std::optional<int> dedupe_removed;          // guarded by mu
-  Limits limits;                              // guarded by mu
-  int over_limit = 0;                         // guarded by mu
-  std::string refuse_key, refuse_field;       // guarded by mu
-  Json refuse_value;                          // guarded by mu
+  std::condition_variable stop_cv;                // ends stalled answers
+  bool stopping = false;                          // guarded by mu
+  std::map<std::string, Fault> faults;            // guarded by mu
+  std::map<std::string, double> delays;           // guarded by mu
+  std::map<std::string, User> users;              // guarded by mu
+  std::map<std::string, Team> teams;              // guarded by mu
+  std::map<std::string, std::string> tokens;      // token -> e-mail, guarded by mu
+  int next_token = 1;                             // guarded by mu
+  int next_team = 2;                              // guarded by mu
+  std::optional<int> dedupe_removed;              // guarded by mu
+  Limits limits;                                  // guarded by mu
+  int over_limit = 0;                             // guarded by mu
+  long long push_bytes = 0;                       // bodies of stored pushes, guarded by mu
+  std::map<std::string, long long> push_records;  // records stored per key, guarded by mu
+  std::string refuse_key, refuse_field;           // guarded by mu
+  Json refuse_value;                              // guarded by mu
 
   Json pushes = Json::array();  // guarded by mu (and the stores below)
   Json drives = Json::object();
@@ -215,7 +217,11 @@ struct FakeCloud::Impl {
       std::string team = u == users.end() ? "" : u->second.team;
       return send_json(res, 200, Json{{"ok", true}, {"team", team_json(team)}});
     }
-    if (p == "/api/agent/push" && req.method == "POST") return push(body, res);
+    if (p == "/api/agent/push" && req.method == "POST") {
+      push(body, res);
+      if (res.status == 200) push_bytes += static_cast<long long>(req.body.size());
+      return;
+    }
     if (p == "/api/agent/thumb") {
       std::string key = req.get_param_value("k");
       if (key.empty()) return send_error(res, 400, "no key");
@@ -319,6 +325,9 @@ struct FakeCloud::Impl {
       return;
     }
     pushes.push_back(env);
+    for (auto it = env.begin(); it != env.end(); ++it)
+      if (it.key() != "machine" && it->is_array())
+        push_records[it.key()] += static_cast<long long>(it->size());
     auto list = [&](const char* key) -> const Json& {
       static const Json empty = Json::array();
       auto it = env.find(key);
@@ -553,7 +562,12 @@ struct FakeCloud::Impl {
     for (const auto& [key, row] : folders) f.push_back(row);
     Json t = Json::array();
     for (const auto& [key, bytes] : thumbs) t.push_back(key);
+    Json records = Json::object();
+    for (const auto& [k, n] : push_records) records[k] = n;
     return Json{{"pushes", pushes.size()},
+                {"push_bytes", push_bytes},
+                {"push_records", records},
+                {"over_limit", over_limit},
                 {"drives", drives},
                 {"drive_info", drive_info},
                 {"jobs", jobs},
