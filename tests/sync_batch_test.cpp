@@ -185,6 +185,24 @@ TEST_F(SyncBatch, ShrunkAndEmptiedFoldersRemoveTheirParts) {
   }
 }
 
+TEST_F(SyncBatch, AFolderThatChangesOnItsWayIsSentAgain) {
+  files("d1", "A", 3);
+  files("d1", "B", 3);
+  // While the push is in flight, a file arrives in A and one in B is replaced by a bigger one.
+  cloud.set_push_hook([&] {
+    cloud.set_push_hook(nullptr);
+    db->put_file("d1", "A/late.jpg", 5, 1600000001.0);
+    db->put_file("d1", "B/ffffffffffffff000001", 2000, 1600000000.0);
+  });
+  EXPECT_TRUE(sync->push_once());
+  EXPECT_EQ(db->cloud_parts("d1", "A"), 1);  // the rows that went up are recorded
+  EXPECT_EQ(count("cloud_dirty"), 2);        // and both are marked for another send
+  EXPECT_TRUE(sync->push_once());
+  EXPECT_EQ(count("cloud_dirty"), 0);
+  EXPECT_EQ(cloud.files("d1").size(), 7u);
+  EXPECT_EQ(cloud.files("d1")["B/ffffffffffffff000001"][0], 2000);
+}
+
 TEST_F(SyncBatch, APartialEntryBeyondTheRowsStartsAgainAtRowZero) {
   files("d1", "A", 10);
   sync->_partial[{"d1", "A"}] = 3;

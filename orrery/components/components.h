@@ -152,6 +152,9 @@ class SyncComponent {
   virtual void stop() = 0;
   // The `sync` object of the status document (pending is filled in by the caller).
   virtual Json status_json() = 0;
+  // The control panel's connection check: (ok, a sentence for the user). The caller then wakes
+  // the loop.
+  virtual std::pair<bool, std::string> test() { return {false, "The cloud sync is not built."}; }
 };
 
 // The thumbnail maker (Thumbs).

@@ -67,7 +67,25 @@ void DB::finish_push(const std::vector<std::int64_t>& outbox_ids,
   MutexLock c(conn_mu_);
   for (std::int64_t id : outbox_ids) conn_.exec("DELETE FROM outbox WHERE id = ?", {id});
   for (const SentFolder& f : completed) {
-    conn_.exec("DELETE FROM cloud_dirty WHERE drive_id = ? AND folder = ?", {f.drive_id, f.folder});
+    // The same tally as the folder rows make: missing sizes and times count 0, times truncated.
+    Statement& s = conn_.cached(
+        f.folder.empty() ? "SELECT COUNT(*), COALESCE(SUM(COALESCE(size, 0)), 0), "
+                           "COALESCE(MAX(COALESCE(CAST(mtime AS INTEGER), 0)), 0) FROM files "
+                           "WHERE drive_id = ? AND present = 1 AND (folder = '' OR folder IS NULL)"
+                         : "SELECT COUNT(*), COALESCE(SUM(COALESCE(size, 0)), 0), "
+                           "COALESCE(MAX(COALESCE(CAST(mtime AS INTEGER), 0)), 0) FROM files "
+                           "WHERE drive_id = ? AND present = 1 AND folder = ?");
+    bool same = false;
+    {
+      ResetOnExit r{s};
+      s.bind_text(1, f.drive_id);
+      if (!f.folder.empty()) s.bind_text(2, f.folder);
+      same = s.step() && s.column_int(0) == f.files && s.column_int(1) == f.bytes &&
+             s.column_int(2) == f.newest;
+    }
+    if (same)
+      conn_.exec("DELETE FROM cloud_dirty WHERE drive_id = ? AND folder = ?",
+                 {f.drive_id, f.folder});
     if (f.parts > 0)
       conn_.exec("INSERT OR REPLACE INTO cloud_folders (drive_id, folder, parts) VALUES (?, ?, ?)",
                  {f.drive_id, f.folder, f.parts});

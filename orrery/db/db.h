@@ -97,10 +97,13 @@ struct OutboxItem {
   std::string tbl, key, payload;
 };
 
-// A folder whose listing the cloud holds in `parts` rows once a push of it went through.
+// A folder whose listing the cloud holds in `parts` rows once a push of it went through, with
+// the tally of the files sent (count, bytes, newest whole second) to tell whether it changed on
+// the way.
 struct SentFolder {
   std::string drive_id, folder;
   std::int64_t parts = 0;
+  std::int64_t files = 0, bytes = 0, newest = 0;
 };
 
 // The writers' lock: one holder at a time, granted in the order asked, so that a bulk writer that
@@ -207,7 +210,8 @@ class DB {
   // The rows the cloud holds for a folder; 0 when it holds none.
   std::int64_t cloud_parts(std::string_view drive_id, std::string_view folder) const;
   // After a push went through, in one unit: its outbox items are deleted, and each folder it
-  // completed loses its changed mark and has its part count recorded (forgotten at 0 parts).
+  // completed has its part count recorded (forgotten at 0 parts) and loses its changed mark,
+  // unless its present files no longer tally with what was sent (it changed on the way).
   void finish_push(const std::vector<std::int64_t>& outbox_ids,
                    const std::vector<SentFolder>& completed);
   // Sets an outbox item aside in cloud_stuck (made when missing) and drops it from the outbox.

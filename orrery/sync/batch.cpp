@@ -29,6 +29,21 @@ Json folder_del(const std::string& drive_id, const std::string& folder, std::siz
   return d;
 }
 
+// A folder in the done list, with the tally of all its rows.
+CloudSync::DoneFolder done_folder(const std::string& drive_id, const std::string& folder,
+                                  const std::vector<Json>& rows, bool complete,
+                                  std::size_t next_part) {
+  CloudSync::DoneFolder d{drive_id, folder, static_cast<std::int64_t>(rows.size()), complete,
+                          static_cast<std::int64_t>(next_part)};
+  if (!rows.empty()) d.newest = rows.front()["newest"].get<std::int64_t>();
+  for (const Json& r : rows) {
+    d.files += r["files"].get<std::int64_t>();
+    d.bytes += r["bytes"].get<std::int64_t>();
+    d.newest = std::max(d.newest, r["newest"].get<std::int64_t>());
+  }
+  return d;
+}
+
 std::int64_t row_size(const Json& row) {
   return static_cast<std::int64_t>(row["listing"].get_ref<const std::string&>().size()) +
          CloudSync::ROW_OVERHEAD;
@@ -114,11 +129,10 @@ CloudSync::Envelope CloudSync::build_payload(bool with_folders) {
     if ((!need_del || budget.take("folders_del", 1, DEL_SIZE)) &&
         (rest_n == 0 || budget.take("folders", static_cast<std::int64_t>(rest_n), size))) {
       if (need_del) dels.push_back(folder_del(drive_id, folder, rows.size()));
+      env.done_folders.push_back(done_folder(drive_id, folder, rows, true, 0));
       if (rows_out.is_null()) rows_out = Json::array();
       for (std::size_t i = start; i < rows.size(); ++i) rows_out.push_back(std::move(rows[i]));
       rows_taken += rest_n;
-      env.done_folders.push_back(
-          {drive_id, folder, static_cast<std::int64_t>(rows.size()), true, 0});
       continue;
     }
     budget = before;
@@ -128,10 +142,10 @@ CloudSync::Envelope CloudSync::build_payload(bool with_folders) {
     std::size_t k = 0;
     while (k < rest_n && budget.take("folders", 1, row_size(rows[start + k]))) ++k;
     k = std::min(std::max<std::size_t>(k, 1), rest_n);
+    env.done_folders.push_back(
+        done_folder(drive_id, folder, rows, start + k >= rows.size(), start + k));
     if (rows_out.is_null()) rows_out = Json::array();
     for (std::size_t i = 0; i < k; ++i) rows_out.push_back(std::move(rows[start + i]));
-    env.done_folders.push_back({drive_id, folder, static_cast<std::int64_t>(rows.size()),
-                                start + k >= rows.size(), static_cast<std::int64_t>(start + k)});
     break;
   }
   if (!dels.empty()) env.body["folders_del"] = std::move(dels);
@@ -161,9 +175,9 @@ CloudSync::Envelope CloudSync::_single_payload() {
   const std::int64_t prev = db_.cloud_parts(drive_id, folder);
   if (start == 0 && static_cast<std::int64_t>(rows.size()) < prev)
     env.body["folders_del"] = Json::array({folder_del(drive_id, folder, rows.size())});
+  env.done_folders.push_back(
+      done_folder(drive_id, folder, rows, start + 1 >= rows.size(), start + 1));
   if (!rows.empty()) env.body["folders"] = Json::array({std::move(rows[start])});
-  env.done_folders.push_back({drive_id, folder, static_cast<std::int64_t>(rows.size()),
-                              start + 1 >= rows.size(), static_cast<std::int64_t>(start + 1)});
   env.item = Item{"folder", drive_id, folder, parts_text(rows.size()), ""};
   return env;
 }
@@ -222,7 +236,7 @@ bool CloudSync::push_once() {
       _partial[{f.drive_id, f.folder}] = f.next_part;
     } else {
       _partial.erase({f.drive_id, f.folder});
-      completed.push_back({f.drive_id, f.folder, f.parts});
+      completed.push_back({f.drive_id, f.folder, f.parts, f.files, f.bytes, f.newest});
     }
   }
   db_.finish_push(env.done_outbox, completed);

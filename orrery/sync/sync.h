@@ -181,6 +181,8 @@ class CloudSync : public SyncComponent {
     std::int64_t parts = 0;
     bool complete = true;
     std::int64_t next_part = 0;
+    // The tally of all its rows (files, bytes, newest), checked again when it is recorded.
+    std::int64_t files = 0, bytes = 0, newest = 0;
   };
   // What a single-mode envelope carries: ("outbox", id, kind, key, payload) or
   // ("folder", drive id, folder, "{n} part(s)", "").
@@ -223,7 +225,7 @@ class CloudSync : public SyncComponent {
   void loop();
   int push_thumbs(int n = THUMBS_PER_PASS);
   // The connection check: (ok, message).
-  std::pair<bool, std::string> test();
+  std::pair<bool, std::string> test() override;
 
   bool has_loop() override { return true; }
   void start() override;

@@ -93,6 +93,7 @@ struct FakeCloud::Impl {
   std::map<std::string, long long> push_records;  // records stored per key, guarded by mu
   std::string refuse_key, refuse_field;           // guarded by mu
   Json refuse_value;                              // guarded by mu
+  std::function<void()> push_hook;                // guarded by mu
 
   Json pushes = Json::array();  // guarded by mu (and the stores below)
   Json drives = Json::object();
@@ -209,6 +210,14 @@ struct FakeCloud::Impl {
       return send_json(res, 200, Json{{"ok", true}});
     }
 
+    if (p == "/api/agent/push") {
+      std::function<void()> hook;
+      {
+        std::lock_guard g(mu);
+        hook = push_hook;
+      }
+      if (hook) hook();
+    }
     std::lock_guard g(mu);
     auto who = bearer(req);
     if (!who) return send_error(res, 401, "Not signed in.");
@@ -529,6 +538,13 @@ struct FakeCloud::Impl {
           body.value("status", 500), body.value("body", ""), body.value("times", 1), {}};
     } else if (what == "delay") {
       delays[body.value("endpoint", "*")] = body.value("seconds", 0.0);
+    } else if (what == "limits") {
+      limits.statements = body.value("statements", Limits{}.statements);
+      limits.bytes = body.value("bytes", Limits{}.bytes);
+    } else if (what == "refuse") {
+      refuse_key = body.value("key", "");
+      refuse_field = body.value("field", "");
+      refuse_value = body.contains("value") ? body["value"] : Json(nullptr);
     } else if (what == "clear") {
       faults.clear();
       delays.clear();
@@ -704,6 +720,11 @@ void FakeCloud::set_unreachable(bool on) {
   } else {
     start();
   }
+}
+
+void FakeCloud::set_push_hook(std::function<void()> hook) {
+  std::lock_guard g(impl_->mu);
+  impl_->push_hook = std::move(hook);
 }
 
 Json FakeCloud::files(const std::string& drive_id) const {

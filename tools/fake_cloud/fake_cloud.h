@@ -8,6 +8,7 @@
 // server's own threads.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -95,6 +96,9 @@ class FakeCloud {
   void refuse_record(const std::string& key, const std::string& field, const Json& value);
   // While on, the port is closed: connections are refused. Off: serves again on the same port.
   void set_unreachable(bool on);
+  // Runs `hook` on the server's thread as each push arrives, before it is stored (in-process
+  // tests: something changes while the push is in flight). Empty: none.
+  void set_push_hook(std::function<void()> hook);
   // The files of a drive as the stored listings give them: "folder/name" -> [size, mtime].
   Json files(const std::string& drive_id) const;
 
