@@ -136,6 +136,13 @@ int main(int argc, char** argv) {
   std::printf(
       "least possible %.0f requests (bytes/MAX_BYTES %.1f, statements/29 %.1f): ratio %.3f\n",
       least, bytes / CloudSync::MAX_BYTES, statements / 29, pushes / least);
+  const double cost_bytes = state["push_cost_bytes"].get<double>();
+  const double least_cost =
+      std::max(std::ceil(cost_bytes / CloudSync::MAX_BYTES), std::ceil(statements / 29));
+  std::printf(
+      "in the budget's own measure (listing + 120 a row, payload lengths): %.0f bytes, "
+      "least %.0f requests: ratio %.3f; largest request body %.0f bytes\n",
+      cost_bytes, least_cost, pushes / least_cost, state["push_max_body"].get<double>());
   std::printf("refused over the host's limits: %d; pending left %lld; status %s\n",
               state["over_limit"].get<int>(), static_cast<long long>(sync.pending()),
               sync.status().c_str());

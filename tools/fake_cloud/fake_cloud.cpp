@@ -77,23 +77,24 @@ struct FakeCloud::Impl {
   std::atomic<int> bound_port{0};
 
   mutable std::mutex mu;
-  std::condition_variable stop_cv;                // ends stalled answers
-  bool stopping = false;                          // guarded by mu
-  std::map<std::string, Fault> faults;            // guarded by mu
-  std::map<std::string, double> delays;           // guarded by mu
-  std::map<std::string, User> users;              // guarded by mu
-  std::map<std::string, Team> teams;              // guarded by mu
-  std::map<std::string, std::string> tokens;      // token -> e-mail, guarded by mu
-  int next_token = 1;                             // guarded by mu
-  int next_team = 2;                              // guarded by mu
-  std::optional<int> dedupe_removed;              // guarded by mu
-  Limits limits;                                  // guarded by mu
-  int over_limit = 0;                             // guarded by mu
-  long long push_bytes = 0;                       // bodies of stored pushes, guarded by mu
-  std::map<std::string, long long> push_records;  // records stored per key, guarded by mu
-  std::string refuse_key, refuse_field;           // guarded by mu
-  Json refuse_value;                              // guarded by mu
-  std::function<void()> push_hook;                // guarded by mu
+  std::condition_variable stop_cv;                   // ends stalled answers
+  bool stopping = false;                             // guarded by mu
+  std::map<std::string, Fault> faults;               // guarded by mu
+  std::map<std::string, double> delays;              // guarded by mu
+  std::map<std::string, User> users;                 // guarded by mu
+  std::map<std::string, Team> teams;                 // guarded by mu
+  std::map<std::string, std::string> tokens;         // token -> e-mail, guarded by mu
+  int next_token = 1;                                // guarded by mu
+  int next_team = 2;                                 // guarded by mu
+  std::optional<int> dedupe_removed;                 // guarded by mu
+  Limits limits;                                     // guarded by mu
+  int over_limit = 0;                                // guarded by mu
+  long long push_cost_bytes = 0, push_max_body = 0;  // guarded by mu
+  long long push_bytes = 0;                          // bodies of stored pushes, guarded by mu
+  std::map<std::string, long long> push_records;     // records stored per key, guarded by mu
+  std::string refuse_key, refuse_field;              // guarded by mu
+  Json refuse_value;                                 // guarded by mu
+  std::function<void()> push_hook;                   // guarded by mu
 
   Json pushes = Json::array();  // guarded by mu (and the stores below)
   Json drives = Json::object();
@@ -228,7 +229,10 @@ struct FakeCloud::Impl {
     }
     if (p == "/api/agent/push" && req.method == "POST") {
       push(body, res);
-      if (res.status == 200) push_bytes += static_cast<long long>(req.body.size());
+      if (res.status == 200) {
+        push_bytes += static_cast<long long>(req.body.size());
+        push_max_body = std::max(push_max_body, static_cast<long long>(req.body.size()));
+      }
       return;
     }
     if (p == "/api/agent/thumb") {
@@ -334,6 +338,7 @@ struct FakeCloud::Impl {
       return;
     }
     pushes.push_back(env);
+    push_cost_bytes += cost(env).second;
     for (auto it = env.begin(); it != env.end(); ++it)
       if (it.key() != "machine" && it->is_array())
         push_records[it.key()] += static_cast<long long>(it->size());
@@ -582,6 +587,8 @@ struct FakeCloud::Impl {
     for (const auto& [k, n] : push_records) records[k] = n;
     return Json{{"pushes", pushes.size()},
                 {"push_bytes", push_bytes},
+                {"push_cost_bytes", push_cost_bytes},
+                {"push_max_body", push_max_body},
                 {"push_records", records},
                 {"over_limit", over_limit},
                 {"drives", drives},
