@@ -49,8 +49,9 @@ TEST_F(SyncProtocol, AddressAndTokenAreTrimmed) {
     EXPECT_EQ(sync->status_json()["enabled"], c.enabled);
   }
   EXPECT_EQ(sync->token(), "");
-  EXPECT_EQ(sync->status_json()["status"], "local only (no cloud set up)");
-  EXPECT_FALSE(sync->has_loop());
+  // The loop's first turn says "local only"; until then the status is "off".
+  EXPECT_EQ(sync->status_json()["status"], "off");
+  EXPECT_TRUE(sync->has_loop());
 
   // With only "/" there is no address: refused before any network use.
   set("cloud_url", "/");

@@ -38,6 +38,7 @@ class Agent::Services : public AgentServices {
   void ignore_path(const std::string& path, bool on) override { a_.watcher_ignore(path, on); }
   std::shared_ptr<ThumbsComponent> thumbs() override { return a_.thumbs; }
   std::shared_ptr<CopyComponent> engine() override { return a_.engine; }
+  std::shared_ptr<WatcherComponent> watcher() override { return a_.watcher; }
 
  private:
   Agent& a_;

@@ -33,6 +33,7 @@ struct GoneEntry {
 
 class ThumbsComponent;
 class CopyComponent;
+class WatcherComponent;
 
 // The agent as its components see it. Any thread may call any of these; none is called while a
 // component holds a lock of its own.
@@ -62,6 +63,7 @@ class AgentServices {
   // Sibling components; null when absent from this program.
   virtual std::shared_ptr<ThumbsComponent> thumbs() = 0;
   virtual std::shared_ptr<CopyComponent> engine() = 0;
+  virtual std::shared_ptr<WatcherComponent> watcher() { return nullptr; }
 };
 
 // The live drive watcher (DriveWatcher).
@@ -150,6 +152,9 @@ class SyncComponent {
   virtual void stop() = 0;
   // The `sync` object of the status document (pending is filled in by the caller).
   virtual Json status_json() = 0;
+  // The control panel's connection check: (ok, a sentence for the user). The caller then wakes
+  // the loop.
+  virtual std::pair<bool, std::string> test() { return {false, "The cloud sync is not built."}; }
 };
 
 // The thumbnail maker (Thumbs).

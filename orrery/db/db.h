@@ -98,6 +98,21 @@ struct GoneTally {
   std::int64_t bytes = 0;
 };
 
+// An outbox item as stored (its payload in the compact ASCII form it was queued in).
+struct OutboxItem {
+  std::int64_t id = 0;
+  std::string tbl, key, payload;
+};
+
+// A folder whose listing the cloud holds in `parts` rows once a push of it went through, with
+// the tally of the files sent (count, bytes, newest whole second) to tell whether it changed on
+// the way.
+struct SentFolder {
+  std::string drive_id, folder;
+  std::int64_t parts = 0;
+  std::int64_t files = 0, bytes = 0, newest = 0;
+};
+
 // The writers' lock: one holder at a time, granted in the order asked, so that a bulk writer that
 // lets go and asks again comes after the writers already waiting.
 class CAPABILITY("writer turn") WriterTurn {
@@ -190,6 +205,35 @@ class DB {
   void mark_everything_dirty(const std::string& machine_id);
   // Queues a thumbnail for upload (once).
   void queue_thumb_upload(std::string_view key);
+
+  // ---- Upload batching (the cloud sync's reads and records)
+
+  // Up to `limit` outbox items of one kind, lowest id first.
+  std::vector<OutboxItem> outbox_items(std::string_view tbl, std::int64_t limit) const;
+  // The outbox item with the lowest id, of any kind.
+  std::optional<OutboxItem> first_outbox_item() const;
+  // Up to `limit` changed folders (drive id, folder), in the table's stored order.
+  std::vector<std::pair<std::string, std::string>> dirty_folders(std::int64_t limit) const;
+  // The rows the cloud holds for a folder; 0 when it holds none.
+  std::int64_t cloud_parts(std::string_view drive_id, std::string_view folder) const;
+  // After a push went through, in one unit: its outbox items are deleted, and each folder it
+  // completed has its part count recorded (forgotten at 0 parts) and loses its changed mark,
+  // unless its present files no longer tally with what was sent (it changed on the way).
+  void finish_push(const std::vector<std::int64_t>& outbox_ids,
+                   const std::vector<SentFolder>& completed);
+  // Sets an outbox item aside in cloud_stuck (made when missing) and drops it from the outbox.
+  void set_aside_outbox(const OutboxItem& item, std::string_view reason);
+  // Sets a changed folder aside in cloud_stuck and clears its changed mark.
+  void set_aside_folder(std::string_view drive_id, std::string_view folder, std::string_view info,
+                        std::string_view reason);
+  // Puts every set-aside item back: folders marked changed again, outbox items queued again
+  // behind the rest. Returns how many came back.
+  std::int64_t retry_stuck();
+  // Up to `limit` thumbnails waiting for upload (key, tries), in stored order.
+  std::vector<std::pair<std::string, std::int64_t>> thumb_uploads(std::int64_t limit) const;
+  void drop_thumb_upload(std::string_view key);
+  // One more failed upload: dropped after the fifth, else its tries counted.
+  void thumb_upload_failed(std::string_view key);
 
   // ---- Drives
 

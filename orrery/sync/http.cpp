@@ -265,9 +265,10 @@ CloudSync::Answer CloudSync::send(const std::string& method, const std::string& 
   curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   // The time-out bounds connecting and every silent stretch, not the whole transfer, so a
   // large page on a slow line still arrives.
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, TIMEOUT_SECONDS);
+  const long timeout = timeout_;
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, timeout);
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, TIMEOUT_SECONDS);
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, timeout);
   curl_easy_setopt(c, CURLOPT_USERAGENT, user_agent().c_str());
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);

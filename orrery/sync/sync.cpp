@@ -267,16 +267,4 @@ void CloudSync::mark_everything_dirty() {
   db_.mark_everything_dirty(machine_id());
 }
 
-Json CloudSync::status_json() {
-  bool on = enabled();
-  Json s = Json::object();
-  s["enabled"] = on;
-  s["status"] = on ? "off" : "local only (no cloud set up)";
-  s["pending"] = 0;
-  s["last_ok"] = nullptr;
-  s["last_error"] = nullptr;
-  s["stuck"] = 0;
-  return s;
-}
-
 }  // namespace orrery

@@ -4,19 +4,24 @@
 // time, and each call blocks its caller for at most the network time-out. CloudSync owns no
 // connection; it reads the shared settings once per call and writes through the database's lock.
 //
-// The sync loop (upload batching, the 'cloud-sync' thread, the status it keeps) is not built yet:
-// has_loop() is false, and start/wake/stop/retry_stuck do nothing, so the agent runs the engine
-// local-first with nothing uploaded.
+// The upload (batch.cpp) and the sync loop (loop.cpp) run on the 'cloud-sync' thread alone:
+// push_once, build_payload, push_thumbs and the fields they keep (scale, single, _partial, _tries,
+// _live_turn) are that thread's, or a test's that calls turn() itself and never start()s. The
+// status texts are guarded by status_mu_; stuck and _last_beat are atomic; wake and stop are
+// events any thread may set.
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -24,6 +29,7 @@
 #include "orrery/config/config.h"
 #include "orrery/db/db.h"
 #include "orrery/util/errors.h"
+#include "orrery/util/event.h"
 #include "orrery/util/json.h"
 #include "orrery/util/thread_annotations.h"
 
@@ -141,13 +147,116 @@ class CloudSync : public SyncComponent {
   // every non-card drive record (each step committed by itself).
   void mark_everything_dirty() override;
 
-  bool has_loop() override { return false; }
-  void retry_stuck() override {}
-  void start() override {}
-  void wake() override {}
-  void stop() override {}
+  ~CloudSync() override;
+
+  // ---- Upload batching (batch.cpp)
+  static constexpr std::int64_t MAX_BYTES = 300000;
+  static constexpr int MAX_STATEMENTS = 30;
+  static constexpr double HEARTBEAT = 300;
+  static constexpr std::int64_t OUTBOX_READ = 200;
+  static constexpr std::int64_t FOLDERS_READ = 400;
+  static constexpr std::int64_t DEL_SIZE = 80;
+  static constexpr std::int64_t ROW_OVERHEAD = 120;
+  static constexpr int SERVER_ERRORS_BEFORE_SET_ASIDE = 3;
+  // Records per statement of an envelope key (1 for a key of no known kind).
+  static int per_stmt(std::string_view key);
+  // The envelope key of an outbox kind ("copy_jobs" travels as "jobs").
+  static std::string envelope_key(std::string_view kind);
+
+  // What one envelope may still take: statements and bytes left, records taken per key.
+  struct Budget {
+    int statements = 0;
+    std::int64_t bytes = 0;
+    std::map<std::string, std::int64_t, std::less<>> counts;
+
+    static Budget for_scale(double scale);
+    // Statements that n more records of `key` start.
+    std::int64_t cost(std::string_view key, std::int64_t n) const;
+    // Takes n records of `key` of `size` bytes when they fit; false, and nothing taken, if not.
+    bool take(std::string_view key, std::int64_t n, std::int64_t size);
+  };
+  // A folder in an envelope: its rows now, and whether this envelope carries its last ones.
+  struct DoneFolder {
+    std::string drive_id, folder;
+    std::int64_t parts = 0;
+    bool complete = true;
+    std::int64_t next_part = 0;
+    // The tally of all its rows (files, bytes, newest), checked again when it is recorded.
+    std::int64_t files = 0, bytes = 0, newest = 0;
+  };
+  // What a single-mode envelope carries: ("outbox", id, kind, key, payload) or
+  // ("folder", drive id, folder, "{n} part(s)", "").
+  struct Item {
+    std::string kind, a, b, info, payload;
+  };
+  struct Envelope {
+    Json body;
+    std::vector<std::int64_t> done_outbox;
+    std::vector<DoneFolder> done_folders;
+    std::optional<Item> item;
+  };
+
+  Envelope build_payload(bool with_folders = true);
+  Envelope _single_payload();
+  void _set_aside(const Item& item, const std::string& reason);
+  // One envelope up; true when data went or an item was set aside. Throws as _req does.
+  bool push_once();
+  void retry_stuck() override;
+  // A copy runs or a detected copy's burst is open.
+  bool busy();
+  std::int64_t pending();
+
+  // ---- The loop (loop.cpp)
+  static constexpr double INTERVAL = 5;
+  static constexpr double LABEL_PERIOD = 120;
+  static constexpr int THUMBS_PER_PASS = 12;
+  static constexpr double THUMBS_OFF_SECONDS = 3600;
+
+  // The waits a turn asks for: `wait` (a failure's or the local-only one), then, unless
+  // `skip_pause`, the pause before the next turn. Both end early when wake is set.
+  struct Waits {
+    double wait = 0;
+    double pause = 0;
+    bool skip_pause = false;
+  };
+  // One turn of the loop, without its waits.
+  Waits turn();
+  // Turns and waits until stop is set.
+  void loop();
+  int push_thumbs(int n = THUMBS_PER_PASS);
+  // The connection check: (ok, message).
+  std::pair<bool, std::string> test() override;
+
+  bool has_loop() override { return true; }
+  void start() override;
+  void wake() override { wake_.set(); }
+  void stop() override { stop_.set(); }
   // {"enabled", "status", "pending", "last_ok", "last_error", "stuck"}
   Json status_json() override;
+
+  std::string status();
+  std::optional<std::string> last_error();
+  std::optional<std::string> last_ok();
+  // Sets the status text (sign-out says "signed out" until the next turn).
+  void set_status(const std::string& status);
+  // The next turn sends at least a heartbeat.
+  void reset_beat() { last_beat_ = 0; }
+  std::int64_t stuck() const { return stuck_; }
+
+  // ---- Injected facts for tests: the clock (seconds since the epoch), the network time-out,
+  // whether a copy runs, and where log lines go (else to the agent's log).
+  void set_clock(std::function<double()> clock) { clock_ = std::move(clock); }
+  void set_timeout(long seconds) { timeout_ = seconds; }
+  void set_busy_probe(std::function<bool()> probe) { busy_probe_ = std::move(probe); }
+  void set_log(std::function<void(std::string_view)> log) { log_hook_ = std::move(log); }
+
+  // Loop-thread state, public for the tests that step turns themselves.
+  double scale = 1.0;
+  bool single = false;
+  bool _live_turn = true;
+  double _thumbs_off_until = 0;
+  std::map<std::pair<std::string, std::string>, std::int64_t> _partial;
+  std::map<std::string, int> _tries;
 
  private:
   std::pair<std::string, std::string> identity();
@@ -157,9 +266,29 @@ class CloudSync : public SyncComponent {
               const std::string& secret);
   [[noreturn]] static void fail_status(Answer a, const std::string& secret);
 
+  double now_seconds() const;
+  void log(std::string_view line);
+  void set_state(const std::string& status, std::optional<std::string> error, bool ok);
+
   DB& db_;
   const std::shared_ptr<Settings> cfg_;
   AgentServices* const ctx_;
+
+  std::function<double()> clock_;
+  std::atomic<long> timeout_{TIMEOUT_SECONDS};
+  std::function<bool()> busy_probe_;
+  std::function<void(std::string_view)> log_hook_;
+
+  Event stop_, wake_;
+  std::thread thread_;
+  double last_pull_ = 0;  // loop thread
+  std::atomic<double> last_beat_{0};
+  std::atomic<std::int64_t> stuck_{0};
+
+  Mutex status_mu_;
+  std::string status_ GUARDED_BY(status_mu_) = "off";
+  std::optional<std::string> last_ok_ GUARDED_BY(status_mu_);
+  std::optional<std::string> last_error_ GUARDED_BY(status_mu_);
 
   Mutex id_mu_;
   std::optional<std::pair<std::string, std::string>> identity_ GUARDED_BY(id_mu_);

@@ -1,7 +1,7 @@
 // The control panel page's entry: the frame around the screens (this machine, the cloud pill,
 // the banner, the footer), the screens themselves, and the status poll that feeds them. The
 // screens and how one is added are described at the top of shared.js.
-import { $, cloudTone, onStatus, pollStatus, startScreens } from './shared.js';
+import { $, ago, cloudTone, onStatus, pollStatus, startScreens } from './shared.js';
 import overview from './screens/overview.js';
 import catalogue from './screens/catalogue.js';
 import drive from './screens/drive.js';
@@ -20,7 +20,9 @@ function frame(st) {
   banner.textContent = st.starting ? 'CORVIDA is starting — drives appear in a moment.' : '';
   const s = st.sync || {};
   $('cloud-pill').className = 'pill ' + cloudTone(s);
-  $('cloud-pill-text').textContent = s.enabled ? `Cloud: ${s.status || '—'}` : 'Local only';
+  const waiting = s.enabled && s.pending ? ` · ${s.pending.toLocaleString('en-US')} waiting` : '';
+  $('cloud-pill-text').textContent = s.enabled ? `Cloud: ${s.status || '—'}${waiting}` : 'Local only';
+  $('cloud-pill').title = s.last_error || (s.last_ok ? `Last upload ${ago(s.last_ok)}` : '');
 }
 
 function lost() {

@@ -77,16 +77,24 @@ struct FakeCloud::Impl {
   std::atomic<int> bound_port{0};
 
   mutable std::mutex mu;
-  std::condition_variable stop_cv;            // ends stalled answers
-  bool stopping = false;                      // guarded by mu
-  std::map<std::string, Fault> faults;        // guarded by mu
-  std::map<std::string, double> delays;       // guarded by mu
-  std::map<std::string, User> users;          // guarded by mu
-  std::map<std::string, Team> teams;          // guarded by mu
-  std::map<std::string, std::string> tokens;  // token -> e-mail, guarded by mu
-  int next_token = 1;                         // guarded by mu
-  int next_team = 2;                          // guarded by mu
-  std::optional<int> dedupe_removed;          // guarded by mu
+  std::condition_variable stop_cv;                   // ends stalled answers
+  bool stopping = false;                             // guarded by mu
+  std::map<std::string, Fault> faults;               // guarded by mu
+  std::map<std::string, double> delays;              // guarded by mu
+  std::map<std::string, User> users;                 // guarded by mu
+  std::map<std::string, Team> teams;                 // guarded by mu
+  std::map<std::string, std::string> tokens;         // token -> e-mail, guarded by mu
+  int next_token = 1;                                // guarded by mu
+  int next_team = 2;                                 // guarded by mu
+  std::optional<int> dedupe_removed;                 // guarded by mu
+  Limits limits;                                     // guarded by mu
+  int over_limit = 0;                                // guarded by mu
+  long long push_cost_bytes = 0, push_max_body = 0;  // guarded by mu
+  long long push_bytes = 0;                          // bodies of stored pushes, guarded by mu
+  std::map<std::string, long long> push_records;     // records stored per key, guarded by mu
+  std::string refuse_key, refuse_field;              // guarded by mu
+  Json refuse_value;                                 // guarded by mu
+  std::function<void()> push_hook;                   // guarded by mu
 
   Json pushes = Json::array();  // guarded by mu (and the stores below)
   Json drives = Json::object();
@@ -203,6 +211,14 @@ struct FakeCloud::Impl {
       return send_json(res, 200, Json{{"ok", true}});
     }
 
+    if (p == "/api/agent/push") {
+      std::function<void()> hook;
+      {
+        std::lock_guard g(mu);
+        hook = push_hook;
+      }
+      if (hook) hook();
+    }
     std::lock_guard g(mu);
     auto who = bearer(req);
     if (!who) return send_error(res, 401, "Not signed in.");
@@ -211,7 +227,14 @@ struct FakeCloud::Impl {
       std::string team = u == users.end() ? "" : u->second.team;
       return send_json(res, 200, Json{{"ok", true}, {"team", team_json(team)}});
     }
-    if (p == "/api/agent/push" && req.method == "POST") return push(body, res);
+    if (p == "/api/agent/push" && req.method == "POST") {
+      push(body, res);
+      if (res.status == 200) {
+        push_bytes += static_cast<long long>(req.body.size());
+        push_max_body = std::max(push_max_body, static_cast<long long>(req.body.size()));
+      }
+      return;
+    }
     if (p == "/api/agent/thumb") {
       std::string key = req.get_param_value("k");
       if (key.empty()) return send_error(res, 400, "no key");
@@ -294,7 +317,31 @@ struct FakeCloud::Impl {
   void push(const Json& env, httplib::Response& res) {
     if (!env.is_object() || !env.contains("machine") || !env["machine"].is_object())
       return send_error(res, 400, "the envelope needs a machine block");
+    if (!refuse_key.empty()) {
+      auto it = env.find(refuse_key);
+      if (it != env.end() && it->is_array())
+        for (const Json& r : *it)
+          if (r.is_object() && r.contains(refuse_field) && r[refuse_field] == refuse_value) {
+            res.status = 500;
+            res.set_content("error code: 1101\nError 1101: Worker threw exception", "text/plain");
+            return;
+          }
+    }
+    if (auto [statements, bytes] = cost(env);
+        statements > limits.statements || bytes > limits.bytes) {
+      ++over_limit;
+      res.status = 500;
+      res.set_content("error code: 1102\nError 1102: Worker exceeded resource limits (" +
+                          std::to_string(statements) + " statements, " + std::to_string(bytes) +
+                          " bytes)",
+                      "text/plain");
+      return;
+    }
     pushes.push_back(env);
+    push_cost_bytes += cost(env).second;
+    for (auto it = env.begin(); it != env.end(); ++it)
+      if (it.key() != "machine" && it->is_array())
+        push_records[it.key()] += static_cast<long long>(it->size());
     auto list = [&](const char* key) -> const Json& {
       static const Json empty = Json::array();
       auto it = env.find(key);
@@ -337,6 +384,32 @@ struct FakeCloud::Impl {
     }
     for (const Json& f : list("folders")) put_row_locked(f);
     send_json(res, 200, Json{{"ok", true}});
+  }
+
+  // What storing an envelope costs the host: statements and record bytes.
+  static std::pair<int, long long> cost(const Json& env) {
+    static const std::pair<const char*, int> kPer[] = {
+        {"drives", 7},       {"jobs", 4},       {"events", 14},    {"folders", 14},
+        {"folders_del", 33}, {"drive_info", 1}, {"drives_del", 3}, {"deletions", 7}};
+    int statements = 1;  // the machine
+    long long bytes = 0;
+    for (auto it = env.begin(); it != env.end(); ++it) {
+      if (it.key() == "machine" || !it->is_array()) continue;
+      int per = 1;
+      for (const auto& [k, n] : kPer)
+        if (it.key() == k) per = n;
+      long long n = static_cast<long long>(it->size());
+      statements += static_cast<int>((n + per - 1) / per);
+      for (const Json& r : *it) {
+        if (it.key() == "folders")
+          bytes += static_cast<long long>(r.value("listing", "").size()) + 120;
+        else if (it.key() == "folders_del")
+          bytes += 80;
+        else
+          bytes += static_cast<long long>(dump_json(r).size());
+      }
+    }
+    return {statements, bytes};
   }
 
   void put_row_locked(const Json& row) {
@@ -470,6 +543,13 @@ struct FakeCloud::Impl {
           body.value("status", 500), body.value("body", ""), body.value("times", 1), {}};
     } else if (what == "delay") {
       delays[body.value("endpoint", "*")] = body.value("seconds", 0.0);
+    } else if (what == "limits") {
+      limits.statements = body.value("statements", Limits{}.statements);
+      limits.bytes = body.value("bytes", Limits{}.bytes);
+    } else if (what == "refuse") {
+      refuse_key = body.value("key", "");
+      refuse_field = body.value("field", "");
+      refuse_value = body.contains("value") ? body["value"] : Json(nullptr);
     } else if (what == "clear") {
       faults.clear();
       delays.clear();
@@ -503,7 +583,14 @@ struct FakeCloud::Impl {
     for (const auto& [key, row] : folders) f.push_back(row);
     Json t = Json::array();
     for (const auto& [key, bytes] : thumbs) t.push_back(key);
+    Json records = Json::object();
+    for (const auto& [k, n] : push_records) records[k] = n;
     return Json{{"pushes", pushes.size()},
+                {"push_bytes", push_bytes},
+                {"push_cost_bytes", push_cost_bytes},
+                {"push_max_body", push_max_body},
+                {"push_records", records},
+                {"over_limit", over_limit},
                 {"drives", drives},
                 {"drive_info", drive_info},
                 {"jobs", jobs},
@@ -614,6 +701,53 @@ void FakeCloud::clear_faults() {
   std::lock_guard g(impl_->mu);
   impl_->faults.clear();
   impl_->delays.clear();
+}
+
+void FakeCloud::set_limits(Limits limits) {
+  std::lock_guard g(impl_->mu);
+  impl_->limits = limits;
+}
+
+int FakeCloud::over_limit() const {
+  std::lock_guard g(impl_->mu);
+  return impl_->over_limit;
+}
+
+void FakeCloud::refuse_record(const std::string& key, const std::string& field, const Json& value) {
+  std::lock_guard g(impl_->mu);
+  impl_->refuse_key = key;
+  impl_->refuse_field = field;
+  impl_->refuse_value = value;
+}
+
+void FakeCloud::set_unreachable(bool on) {
+  if (on) {
+    impl_->opts.port = port();
+    stop();
+  } else {
+    start();
+  }
+}
+
+void FakeCloud::set_push_hook(std::function<void()> hook) {
+  std::lock_guard g(impl_->mu);
+  impl_->push_hook = std::move(hook);
+}
+
+Json FakeCloud::files(const std::string& drive_id) const {
+  std::lock_guard g(impl_->mu);
+  Json out = Json::object();
+  for (const auto& [key, row] : impl_->folders) {
+    if (std::get<0>(key) != drive_id) continue;
+    const std::string& path = std::get<1>(key);
+    for (const auto& line : split(row.value("listing", ""), '\n')) {
+      auto f = split(line, '\t');
+      if (f.size() != 3) continue;
+      out[path.empty() ? f[0] : path + "/" + f[0]] =
+          Json::array({std::stoll(f[1]), std::stoll(f[2])});
+    }
+  }
+  return out;
 }
 
 std::string FakeCloud::add_team(const std::string& id, const std::string& name) {

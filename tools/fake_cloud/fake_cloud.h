@@ -8,6 +8,7 @@
 // server's own threads.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -75,6 +76,31 @@ class FakeCloud {
   // Every answer of the endpoint waits this long first (0 removes the delay).
   void set_delay(const std::string& endpoint, double seconds);
   void clear_faults();
+
+  // ---- The host's limits. Every push is costed as the host runs it: the records of each key
+  // stored in groups (7 drives, 4 jobs, 14 events or folder rows, 33 folder removals, 1 label,
+  // 3 drive removals, 7 deletions per statement) plus one statement for the machine, and its
+  // size as records (an outbox record's JSON, a folder row's listing + 120, a removal 80). A push
+  // over either limit is refused as the host refuses a worker that ran out of time: 500 with
+  // "Error 1102: Worker exceeded resource limits", and nothing of it is stored.
+  struct Limits {
+    int statements = 30;
+    long long bytes = 300000;
+  };
+  void set_limits(Limits limits);
+  // Pushes refused for being over the limits so far.
+  int over_limit() const;
+  // Every push holding a record under `key` whose `field` equals `value` is refused, as the
+  // host does when a record makes the worker throw: 500 "Error 1101: Worker threw exception",
+  // nothing stored. An empty key stops refusing.
+  void refuse_record(const std::string& key, const std::string& field, const Json& value);
+  // While on, the port is closed: connections are refused. Off: serves again on the same port.
+  void set_unreachable(bool on);
+  // Runs `hook` on the server's thread as each push arrives, before it is stored (in-process
+  // tests: something changes while the push is in flight). Empty: none.
+  void set_push_hook(std::function<void()> hook);
+  // The files of a drive as the stored listings give them: "folder/name" -> [size, mtime].
+  Json files(const std::string& drive_id) const;
 
   // ---- Accounts
   // A studio; returns its invite code for /api/join.

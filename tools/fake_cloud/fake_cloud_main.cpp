@@ -9,6 +9,8 @@
 //   /_control/fail     {"endpoint": "/api/agent/push", "status": 503, "body": "...", "times": 2}
 //   /_control/delay    {"endpoint": "/api/agent/seed", "seconds": 3}
 //   /_control/clear    {}  (faults and delays)
+//   /_control/limits   {"statements": 30, "bytes": 300000}  (the host's limits on a push)
+//   /_control/refuse   {"key": "events", "field": "message", "value": "..."}  (refused for good)
 //   /_control/user     {"email", "password", "team_id", "team_name"} -> {"token"}
 // and GET /_control/state, GET /_control/requests for what it holds and what it received.
 #include <signal.h>
