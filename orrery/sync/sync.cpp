@@ -261,10 +261,12 @@ Json CloudSync::status_json() {
   bool on = enabled();
   Json s = Json::object();
   s["enabled"] = on;
-  s["status"] = on ? "off" : "local only (no cloud set up)";
+  std::string said = status();
+  s["status"] = !said.empty() ? said : on ? "off" : "local only (no cloud set up)";
   s["pending"] = 0;
   s["last_ok"] = nullptr;
-  s["last_error"] = nullptr;
+  auto error = last_error();
+  s["last_error"] = error ? Json(*error) : Json(nullptr);
   s["stuck"] = 0;
   return s;
 }

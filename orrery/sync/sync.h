@@ -10,6 +10,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -149,6 +150,32 @@ class CloudSync : public SyncComponent {
   // {"enabled", "status", "pending", "last_ok", "last_error", "stuck"}
   Json status_json() override;
 
+  // ---- The cloud account (account.cpp). Request threads of the panel call these while the
+  // sync loop may be in a turn; the account's requests carry no token of ours.
+  Json sign_in(const std::string& email, const std::string& password) override;
+  Json sign_up(const std::string& studio, const std::string& name, const std::string& email,
+               const std::string& password) override;
+  Json join_studio(const std::string& code, const std::string& name, const std::string& email,
+                   const std::string& password) override;
+  Json forgot_password(const std::string& email) override;
+  void sign_out() override;
+  Json account() override;
+  std::pair<bool, std::string> test() override;
+  // {"machine_id", "machine_name", "platform", "app_version"}, sent with every sign-in.
+  Json _device();
+  // Stores a sign-in answer (token, e-mail, studio id) and saves; the studio record.
+  Json _remember(const Json& answer);
+  // The studio as the service last described it ({} when none).
+  Json team();
+
+  // What the panel and the menu bar show of the sync, written by the loop and by the account
+  // operations; "" and nullopt until either has said anything.
+  std::string status();
+  std::optional<std::string> last_error();
+  void set_status(std::string status, std::optional<std::string> last_error);
+  // When the last heartbeat went out (0: the next turn sends one).
+  std::atomic<double> _last_beat{0};
+
  private:
   std::pair<std::string, std::string> identity();
   struct Answer;
@@ -163,6 +190,11 @@ class CloudSync : public SyncComponent {
 
   Mutex id_mu_;
   std::optional<std::pair<std::string, std::string>> identity_ GUARDED_BY(id_mu_);
+
+  Mutex status_mu_;
+  Json team_ GUARDED_BY(status_mu_) = Json::object();
+  std::string status_ GUARDED_BY(status_mu_);
+  std::optional<std::string> last_error_ GUARDED_BY(status_mu_);
 };
 
 }  // namespace orrery
