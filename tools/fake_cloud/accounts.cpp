@@ -92,8 +92,10 @@ std::string FakeAccounts::add_team(const std::string& id, const std::string& nam
                                    std::string code) {
   std::lock_guard g(mu_);
   if (code.empty()) {
-    const std::string r = random_hex(12);
-    for (char c : r) code += kCodeAlphabet[static_cast<unsigned char>(c) % 31];
+    // 12 letters and digits that cannot be mistaken for one another, as the service makes them.
+    unsigned char r[12];
+    if (RAND_bytes(r, sizeof r) != 1) throw std::runtime_error("no random bytes");
+    for (unsigned char c : r) code += kCodeAlphabet[c % 31];
   }
   teams_[id] = {name, code, now_iso()};
   return code;
