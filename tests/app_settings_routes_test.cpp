@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "orrery/platform/platform.h"
 #include "orrery/sync/sync.h"
+#include "orrery/util/fs.h"
 #include "tests/panel_fixture.h"
 #include "tools/fake_cloud/fake_cloud.h"
 
@@ -297,12 +299,33 @@ TEST_F(SettingsRoutes, WrongTypesFallBackToTheDefaults) {
   agent->scan_volumes();
 }
 
-TEST_F(SettingsRoutes, OpenRoutesAnswerTheirPaths) {
+// The data folder opens in the file manager (here through the same tools as reveal); on a Mac,
+// `open` shows it, and the privacy route opens System Settings and shows the program in Finder.
+TEST_F(SettingsRoutes, OpenRoutesStartTheSystemsTools) {
   start_panel();
+  FakeTools tools;
+  tools.add("gdbus", "exit 1");
+  tools.add("xdg-open", "log_call \"$0\" \"$@\"");
+  tools.add("open", "log_call \"$0\" \"$@\"");
+  auto called = [&](const std::string& line) {
+    return wait_for([&] { return tools.calls().find(line + "\n") != std::string::npos; });
+  };
   EXPECT_EQ(post_json("/api/open-data-folder", Json::object()),
             (Json{{"ok", true}, {"path", app_dir()}}));
+  EXPECT_TRUE(called("xdg-open " + real_path(app_dir()))) << tools.calls();
   EXPECT_EQ(post_json("/api/open-privacy", Json::object()),
             (Json{{"ok", true}, {"path", allow_path()}}));
+
+  ScopedPlatform mac(make_macos_platform(5));
+  EXPECT_EQ(post_json("/api/open-privacy", Json::object()),
+            (Json{{"ok", true}, {"path", allow_path()}}));
+  EXPECT_TRUE(
+      called("open x-apple.systempreferences:com.apple.preference.security?Privacy_AllFiles"))
+      << tools.calls();
+  EXPECT_TRUE(called("open -R " + allow_path())) << tools.calls();
+  EXPECT_EQ(post_json("/api/open-data-folder", Json::object())["path"], app_dir());
+  EXPECT_TRUE(called("open " + app_dir())) << tools.calls();
+  EXPECT_EQ(tools.calls().find("open x-apple"), tools.calls().rfind("open x-apple"));
 }
 
 }  // namespace
