@@ -1,8 +1,9 @@
 // The cloud component: the requests to the studio's cloud service (JSON and raw bytes), the
-// cleaning of everything sent, the folder rows with their listings, seed paging, label pulls and
-// thumbnail downloads. Every request is independent: any thread may call any operation at any
-// time, and each call blocks its caller for at most the network time-out. CloudSync owns no
-// connection; it reads the shared settings once per call and writes through the database's lock.
+// cleaning of everything sent, the folder rows with their listings, seed paging, label pulls,
+// thumbnail downloads and the studio account (account.cpp). Every request is independent: any
+// thread may call any operation at any time, and each call blocks its caller for at most the
+// network time-out. CloudSync owns no connection; it reads the shared settings once per call and
+// writes through the database's lock.
 //
 // The sync loop (upload batching, the 'cloud-sync' thread, the status it keeps) is not built yet:
 // has_loop() is false, and start/wake/stop/retry_stuck do nothing, so the agent runs the engine

@@ -139,6 +139,7 @@ test('a studio is created, signed into and joined, and its computers see each ot
     // Computer A, signed out: the studio screens say plainly that there is no cloud yet.
     await pa.goto(a.url + '/#studio');
     await pa.locator('#studio-problem', { hasText: 'Cloud not set up' }).waitFor();
+    await shot(pa, 'studio-not-set-up.png');
 
     // A creates the studio.
     await pa.goto(a.url + '/#account');
@@ -247,6 +248,7 @@ test('a studio is created, signed into and joined, and its computers see each ot
     await shot(pa, 'studio-search.png');
     await pa.locator('#studio-results a', { hasText: 'first-dance.mov' }).click();
     await pa.locator('#studio-folder', { hasText: 'first-dance.mov' }).waitFor();
+    await shot(pa, 'studio-folder.png');
     await pa.goto(a.url + '/#studio/deletions');
     await pa.locator('#studio-deletions').waitFor();
 
