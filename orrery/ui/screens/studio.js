@@ -162,8 +162,12 @@ async function showRoute() {
     }
   } catch (e) {
     if (mine !== seq) return;
-    if (view === 'search') drawSearch(q.q, null);
-    root.append(problem(e));
+    if (view === 'search') {
+      drawSearch(q.q, null);
+      root.append(problem(e));
+    } else {
+      frame(view === 'folder' ? null : view, problem(e));
+    }
   }
 }
 
