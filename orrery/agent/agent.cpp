@@ -61,6 +61,7 @@ Agent::Agent(std::shared_ptr<Settings> settings, const std::string& db_file, Com
   machine_name = orrery::machine_name();
   operator_name = orrery::operator_name();
   logger_ = std::make_unique<Logger>(log_path());
+  cfg->set_warning_sink([this](const std::string& line) { log(line); });
   for (const auto& w : warnings) log(w);
   seconds_clock = steady_seconds;
 
@@ -76,6 +77,8 @@ Agent::Agent(std::shared_ptr<Settings> settings, const std::string& db_file, Com
 }
 
 Agent::~Agent() {
+  // The settings may outlive the agent (their creator holds them too).
+  cfg->set_warning_sink(nullptr);
   stop.set();
   { std::lock_guard lk(state_mu); }
   index_cv.notify_all();

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "orrery/db/records.h"
+#include "orrery/util/errors.h"
 #include "orrery/util/json.h"
 
 namespace orrery {
@@ -152,9 +153,32 @@ class SyncComponent {
   virtual void stop() = 0;
   // The `sync` object of the status document (pending is filled in by the caller).
   virtual Json status_json() = 0;
-  // The control panel's connection check: (ok, a sentence for the user). The caller then wakes
-  // the loop.
-  virtual std::pair<bool, std::string> test() { return {false, "The cloud sync is not built."}; }
+
+  // The cloud account: signing this computer in, up, into a studio with a code, and out; each
+  // returns the studio record and throws as its request fails (an HttpError keeps the service's
+  // answer). A build without it refuses with a sentence.
+  virtual Json sign_in(const std::string&, const std::string&) { throw no_account(); }
+  virtual Json sign_up(const std::string&, const std::string&, const std::string&,
+                       const std::string&) {
+    throw no_account();
+  }
+  virtual Json join_studio(const std::string&, const std::string&, const std::string&,
+                           const std::string&) {
+    throw no_account();
+  }
+  // The service's answer to a password-reset request ({} when it said nothing).
+  virtual Json forgot_password(const std::string&) { throw no_account(); }
+  virtual void sign_out() { throw no_account(); }
+  // {"signed_in", "url", ...}: what the panel shows of the account; never fails on the network.
+  virtual Json account() { throw no_account(); }
+  // The connection check: whether the service answers this computer's sign-in, and a sentence
+  // for the user. The caller then wakes the loop.
+  virtual std::pair<bool, std::string> test() { return {false, no_account().what()}; }
+
+ private:
+  static UserError no_account() {
+    return UserError("The cloud account is not part of this program.");
+  }
 };
 
 // The thumbnail maker (Thumbs).

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <system_error>
@@ -42,6 +43,8 @@ const char* kind_name(const Json& v) {
   if (v.is_array()) return "a list";
   if (v.is_boolean()) return "true or false";
   if (v.is_number_integer()) return "a whole number";
+  if (v.is_number()) return "a number";
+  if (v.is_object()) return "an object";
   return "a value";
 }
 
@@ -149,33 +152,65 @@ Json Settings::snapshot() const {
   return values_;
 }
 
+Json Settings::typed(std::string_view key, const Json& v, bool (*want)(const Json&)) const {
+  if (v.is_null() || want(v)) return v;
+  Json def = nullptr;
+  if (key != "cloud_url") {
+    const Json d = defaults();
+    if (auto it = d.find(key); it != d.end() && want(*it)) def = *it;
+  } else {
+    def = cloud_url_default();
+  }
+  std::function<void(const std::string&)> sink;
+  {
+    MutexLock g(mu_);
+    if (std::find(warned_.begin(), warned_.end(), key) != warned_.end()) return def;
+    warned_.emplace_back(key);
+    sink = sink_;
+  }
+  // Outside the lock: the sink writes the agent's log.
+  if (sink)
+    sink("settings: '" + std::string(key) + "' is " + kind_name(v) + " where " +
+         (def.is_null() ? std::string("another kind") : std::string(kind_name(def))) +
+         " belongs; using the default");
+  return def;
+}
+
 std::string Settings::text(std::string_view key, const std::string& fallback) const {
-  Json v = get(key);
+  Json v = typed(key, get(key), [](const Json& j) { return j.is_string(); });
   return v.is_string() ? v.get<std::string>() : fallback;
 }
 
 bool Settings::flag(std::string_view key, bool fallback) const {
-  Json v = get(key);
+  Json v = typed(key, get(key), [](const Json& j) { return j.is_boolean(); });
   return v.is_boolean() ? v.get<bool>() : fallback;
 }
 
 std::int64_t Settings::integer(std::string_view key, std::int64_t fallback) const {
-  Json v = get(key);
+  Json v = typed(key, get(key), [](const Json& j) { return j.is_number_integer(); });
   return v.is_number_integer() ? v.get<std::int64_t>() : fallback;
 }
 
 std::vector<std::string> Settings::texts(std::string_view key) const {
   std::vector<std::string> out;
-  Json v = get(key);
+  Json v = typed(key, get(key), [](const Json& j) { return j.is_array(); });
   if (!v.is_array()) return out;
   for (const auto& e : v)
     if (e.is_string()) out.push_back(e.get<std::string>());
   return out;
 }
 
+void Settings::set_warning_sink(std::function<void(const std::string&)> sink) {
+  MutexLock g(mu_);
+  sink_ = std::move(sink);
+}
+
 void Settings::update(const Json& changes) {
   MutexLock g(mu_);
-  for (const auto& [k, v] : changes.items()) values_[k] = v;
+  for (const auto& [k, v] : changes.items()) {
+    values_[k] = v;
+    std::erase(warned_, k);  // a new value of the wrong type is reported again
+  }
   save_locked();
 }
 

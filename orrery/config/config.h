@@ -44,12 +44,18 @@ class Settings {
   // A copy of the whole map.
   Json snapshot() const;
 
-  // Typed reads; a missing, null or wrongly typed value gives the fallback.
+  // Typed reads; a missing or null value gives the fallback. A value of the wrong type (the
+  // settings route stores what it is given) gives the key's default from the defaults table
+  // (else the fallback), and is reported once to the warning sink until the key changes.
   std::string text(std::string_view key, const std::string& fallback = "") const;
   bool flag(std::string_view key, bool fallback = false) const;
   std::int64_t integer(std::string_view key, std::int64_t fallback = 0) const;
-  // The text entries of a list (entries that are not text are left out).
+  // The text entries of a list (entries that are not text are left out); a value that is not a
+  // list gives the default list.
   std::vector<std::string> texts(std::string_view key) const;
+
+  // Where wrong-typed values are reported, one line each (the agent's log).
+  void set_warning_sink(std::function<void(const std::string&)> sink);
 
   // Sets each key of `changes` (new keys appended) and saves, under the lock. Errors of the
   // save reach the caller; the map keeps the new values.
@@ -67,10 +73,14 @@ class Settings {
 
  private:
   void save_locked() const REQUIRES(mu_);
+  // `v` when it has the kind `want` checks; else the default of `key` (or null), reported once.
+  Json typed(std::string_view key, const Json& v, bool (*want)(const Json&)) const;
 
   mutable Mutex mu_;
   Json values_ GUARDED_BY(mu_);
   mutable bool keep_damaged_ GUARDED_BY(mu_) = false;
+  mutable std::vector<std::string> warned_ GUARDED_BY(mu_);  // keys reported as wrongly typed
+  std::function<void(const std::string&)> sink_ GUARDED_BY(mu_);
   const std::string path_;
 };
 

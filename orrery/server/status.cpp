@@ -70,7 +70,7 @@ Json starting_document(Agent& agent) {
   doc["volumes"] = Json::array();
   doc["internal"] = agent.internal_copy().to_json();
   doc["active"] = Json::array();
-  doc["card_types"] = agent.cfg->get("card_types");
+  doc["card_types"] = agent.cfg->texts("card_types");
   doc["starting"] = true;
   doc["port"] = port_value(agent);
   doc["set_aside"] = Json::array();
@@ -119,8 +119,7 @@ Json status_document(Agent& agent) {
   Json internal_json = internal.to_json();
   auto idx = indexing.find(internal.id);
   internal_json["indexing"] = idx != indexing.end() ? Json(idx->second) : Json(nullptr);
-  Json paths = agent.cfg->get("internal_paths");
-  internal_json["paths"] = paths.is_null() ? Json::array() : paths;
+  internal_json["paths"] = agent.cfg->texts("internal_paths");
 
   Json active = Json::array();
   if (agent.engine)
@@ -144,7 +143,7 @@ Json status_document(Agent& agent) {
   doc["volumes"] = entries;
   doc["internal"] = internal_json;
   doc["active"] = active;
-  doc["card_types"] = agent.cfg->get("card_types");
+  doc["card_types"] = agent.cfg->texts("card_types");
   doc["starting"] = false;
   doc["access_path"] = allow_path();
   doc["port"] = port_value(agent);

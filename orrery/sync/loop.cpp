@@ -229,6 +229,12 @@ int CloudSync::push_thumbs(int n) {
   return sent;
 }
 
+bool name_lookup_failed(const std::string& text) {
+  return text.find("nodename nor servname") != std::string::npos ||
+         text.find("Name or service not known") != std::string::npos ||
+         text.find("Could not resolve host") != std::string::npos;
+}
+
 std::pair<bool, std::string> CloudSync::test() {
   if (!enabled()) return {false, "Sign in to CORVIDA first (Settings \xe2\x86\x92 account)."};
   try {
@@ -243,9 +249,7 @@ std::pair<bool, std::string> CloudSync::test() {
     return {false, "HTTP " + std::to_string(e.status) + hint + ": " + body_head(e.body(), 300)};
   } catch (const std::exception& e) {
     std::string message = describe_error(e);
-    if (message.find("nodename nor servname") != std::string::npos ||
-        message.find("Name or service not known") != std::string::npos ||
-        message.find("Could not resolve host") != std::string::npos)
+    if (name_lookup_failed(message))
       message += " (check the address spelling and the internet connection)";
     return {false, message};
   }

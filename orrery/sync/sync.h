@@ -1,8 +1,9 @@
 // The cloud component: the requests to the studio's cloud service (JSON and raw bytes), the
-// cleaning of everything sent, the folder rows with their listings, seed paging, label pulls and
-// thumbnail downloads. Every request is independent: any thread may call any operation at any
-// time, and each call blocks its caller for at most the network time-out. CloudSync owns no
-// connection; it reads the shared settings once per call and writes through the database's lock.
+// cleaning of everything sent, the folder rows with their listings, seed paging, label pulls,
+// thumbnail downloads and the studio account (account.cpp). Every request is independent: any
+// thread may call any operation at any time, and each call blocks its caller for at most the
+// network time-out. CloudSync owns no connection; it reads the shared settings once per call and
+// writes through the database's lock.
 //
 // The upload (batch.cpp) and the sync loop (loop.cpp) run on the 'cloud-sync' thread alone:
 // push_once, build_payload, push_thumbs and the fields they keep (scale, single, _partial, _tries,
@@ -79,6 +80,10 @@ std::string form_encode(std::string_view text);
 
 // The seed cursor after a row: its path, U+0001, its part as six digits ("DCIM\x01" "000003").
 std::string seed_cursor(const Json& row);
+
+// Whether an error text says the service's name could not be looked up (macOS's resolver, glibc's,
+// or libcurl's own words).
+bool name_lookup_failed(const std::string& text);
 
 class CloudSync : public SyncComponent {
  public:
@@ -234,6 +239,23 @@ class CloudSync : public SyncComponent {
   // {"enabled", "status", "pending", "last_ok", "last_error", "stuck"}
   Json status_json() override;
 
+  // ---- The cloud account (account.cpp). Request threads of the panel call these while the
+  // sync loop may be in a turn; the account's requests carry no token of ours.
+  Json sign_in(const std::string& email, const std::string& password) override;
+  Json sign_up(const std::string& studio, const std::string& name, const std::string& email,
+               const std::string& password) override;
+  Json join_studio(const std::string& code, const std::string& name, const std::string& email,
+                   const std::string& password) override;
+  Json forgot_password(const std::string& email) override;
+  void sign_out() override;
+  Json account() override;
+  // {"machine_id", "machine_name", "platform", "app_version"}, sent with every sign-in.
+  Json _device();
+  // Stores a sign-in answer (token, e-mail, studio id) and saves; the studio record.
+  Json _remember(const Json& answer);
+  // The studio as the service last described it ({} when none).
+  Json team();
+
   std::string status();
   std::optional<std::string> last_error();
   std::optional<std::string> last_ok();
@@ -289,6 +311,7 @@ class CloudSync : public SyncComponent {
   std::string status_ GUARDED_BY(status_mu_) = "off";
   std::optional<std::string> last_ok_ GUARDED_BY(status_mu_);
   std::optional<std::string> last_error_ GUARDED_BY(status_mu_);
+  Json team_ GUARDED_BY(status_mu_) = Json::object();
 
   Mutex id_mu_;
   std::optional<std::pair<std::string, std::string>> identity_ GUARDED_BY(id_mu_);

@@ -9,6 +9,8 @@ import search from './screens/search.js';
 import copy from './screens/copy.js';
 import history from './screens/history.js';
 import settings from './screens/settings.js';
+import account from './screens/account.js';
+import studio from './screens/studio.js';
 
 function frame(st) {
   $('machine').textContent = [st.machine, st.operator].filter(Boolean).join(' · ');
@@ -33,6 +35,6 @@ function lost() {
 }
 
 onStatus(frame);
-startScreens([overview, catalogue, drive, search, copy, history, settings]);
+startScreens([overview, catalogue, drive, search, copy, history, studio, settings, account]);
 onStatus((st) => (document.body.dataset.state = st.starting ? 'starting' : 'running'));
 pollStatus(lost);

@@ -14,6 +14,7 @@
 #include <tuple>
 
 #include "orrery/util/text.h"
+#include "tools/fake_cloud/accounts.h"
 
 namespace orrery {
 namespace {
@@ -60,14 +61,6 @@ struct FakeCloud::Impl {
     int remaining;
     std::vector<std::pair<std::string, std::string>> headers;
   };
-  struct User {
-    std::string password;
-    std::string team;
-  };
-  struct Team {
-    std::string name;
-    std::string invite;
-  };
   // (drive id, path, part): std::map keeps the seed order, path by bytes, then part.
   using FolderKey = std::tuple<std::string, std::string, long long>;
 
@@ -81,11 +74,7 @@ struct FakeCloud::Impl {
   bool stopping = false;                             // guarded by mu
   std::map<std::string, Fault> faults;               // guarded by mu
   std::map<std::string, double> delays;              // guarded by mu
-  std::map<std::string, User> users;                 // guarded by mu
-  std::map<std::string, Team> teams;                 // guarded by mu
-  std::map<std::string, std::string> tokens;         // token -> e-mail, guarded by mu
-  int next_token = 1;                                // guarded by mu
-  int next_team = 2;                                 // guarded by mu
+  FakeAccounts accounts;                             // studios, people, tokens: a lock of its own
   std::optional<int> dedupe_removed;                 // guarded by mu
   Limits limits;                                     // guarded by mu
   int over_limit = 0;                                // guarded by mu
@@ -109,29 +98,20 @@ struct FakeCloud::Impl {
   std::vector<FakeRequest> requests;
 
   Impl() {
-    teams[TEAM_ID] = {TEAM_NAME, INVITE};
-    users[EMAIL] = {PASSWORD, TEAM_ID};
-    tokens[TOKEN] = EMAIL;
+    accounts.add_team(TEAM_ID, TEAM_NAME, INVITE);
+    accounts.add_user(EMAIL, PASSWORD, TEAM_ID, "owner");
+    accounts.issue_token(EMAIL, TOKEN);
   }
 
-  Json team_json(const std::string& id) const {
-    auto it = teams.find(id);
-    return Json{{"id", id}, {"name", it == teams.end() ? "" : it->second.name}};
+  static void answer(httplib::Response& res, const FakeAccounts::Answer& a) {
+    send_json(res, a.first, a.second);
   }
 
-  std::string issue_locked(const std::string& email) {
-    std::string t = "fake-token-" + std::to_string(1000 + next_token++);
-    tokens[t] = email;
-    return t;
-  }
-
-  // The e-mail of the bearer, or nullopt.
-  std::optional<std::string> bearer(const httplib::Request& req) const {
-    std::string h = req.get_header_value("authorization");
-    if (h.rfind("Bearer ", 0) != 0) return std::nullopt;
-    auto it = tokens.find(h.substr(7));
-    if (it == tokens.end()) return std::nullopt;
-    return it->second;
+  // Under mu: what the studio-wide reads look at.
+  Json folder_rows_locked() const {
+    Json rows = Json::array();
+    for (const auto& [key, row] : folders) rows.push_back(row);
+    return rows;
   }
 
   void record(const httplib::Request& req) {
@@ -202,14 +182,11 @@ struct FakeCloud::Impl {
         return send_error(res, 400, std::string("bad JSON: ") + e.what());
       }
     }
-    if (req.method == "POST" && p == "/api/agent/login") return login(body, res);
-    if (req.method == "POST" && p == "/api/signup") return signup(body, res);
-    if (req.method == "POST" && p == "/api/join") return join(body, res);
-    if (req.method == "POST" && p == "/api/password/forgot") {
-      if (!body.is_object() || !body.contains("email"))
-        return send_error(res, 400, "An e-mail address is needed.");
-      return send_json(res, 200, Json{{"ok", true}});
-    }
+    if (req.method == "POST" && p == "/api/agent/login") return answer(res, accounts.login(body));
+    if (req.method == "POST" && p == "/api/signup") return answer(res, accounts.signup(body));
+    if (req.method == "POST" && p == "/api/join") return answer(res, accounts.join(body));
+    if (req.method == "POST" && p == "/api/password/forgot")
+      return answer(res, accounts.forgot(body));
 
     if (p == "/api/agent/push") {
       std::function<void()> hook;
@@ -219,22 +196,25 @@ struct FakeCloud::Impl {
       }
       if (hook) hook();
     }
-    std::lock_guard g(mu);
-    auto who = bearer(req);
+    auto who = accounts.bearer(req.get_header_value("authorization"));
     if (!who) return send_error(res, 401, "Not signed in.");
-    if (p == "/api/agent/ping" && req.method == "GET") {
-      auto u = users.find(*who);
-      std::string team = u == users.end() ? "" : u->second.team;
-      return send_json(res, 200, Json{{"ok", true}, {"team", team_json(team)}});
-    }
+    if (p == "/api/agent/ping" && req.method == "GET") return answer(res, accounts.ping(*who));
+    std::lock_guard g(mu);
     if (p == "/api/agent/push" && req.method == "POST") {
       push(body, res);
       if (res.status == 200) {
+        accounts.note_push(body);
         push_bytes += static_cast<long long>(req.body.size());
         push_max_body = std::max(push_max_body, static_cast<long long>(req.body.size()));
       }
       return;
     }
+    // The studio-wide reads see what pushes stored.
+    auto store_answer = [&](auto read) {
+      const Json rows = folder_rows_locked();
+      const FakeAccounts::Store store{drives, drive_info, jobs, events, deletions, rows};
+      answer(res, read(store));
+    };
     if (p == "/api/agent/thumb") {
       std::string key = req.get_param_value("k");
       if (key.empty()) return send_error(res, 400, "no key");
@@ -255,62 +235,21 @@ struct FakeCloud::Impl {
     }
     if (p == "/api/agent/seed" && req.method == "GET") return seed(req, res);
     if (p == "/api/agent/dedupe" && req.method == "POST") return dedupe(res);
-    if (p == "/api/agent/live" && req.method == "GET") return live(res);
-    if (p == "/api/agent/search" && req.method == "GET") return search(req, res);
-    if (p == "/api/agent/folder" && req.method == "GET") return folder(req, res);
-    if (p == "/api/agent/deletions" && req.method == "GET") {
-      Json out = Json::array();
-      for (auto it = deletions.rbegin(); it != deletions.rend(); ++it) out.push_back(*it);
-      return send_json(res, 200, out);
-    }
+    if (p == "/api/agent/live" && req.method == "GET")
+      return store_answer([&](const FakeAccounts::Store& st) { return accounts.live(*who, st); });
+    if (p == "/api/agent/search" && req.method == "GET")
+      return store_answer([&](const FakeAccounts::Store& st) {
+        return accounts.search(st, req.get_param_value("q"), req.get_param_value("d"));
+      });
+    if (p == "/api/agent/folder" && req.method == "GET")
+      return store_answer([&](const FakeAccounts::Store& st) {
+        return accounts.folder(st, req.get_param_value("d"), req.get_param_value("path"));
+      });
+    if (p == "/api/agent/deletions" && req.method == "GET")
+      return store_answer([&](const FakeAccounts::Store& st) {
+        return accounts.deletions(st, req.get_param_value("d"));
+      });
     send_error(res, 404, "Not found");
-  }
-
-  void login(const Json& body, httplib::Response& res) {
-    if (!body.is_object()) return send_error(res, 400, "Bad request.");
-    std::string email = body.value("email", "");
-    std::string password = body.value("password", "");
-    std::lock_guard g(mu);
-    auto u = users.find(email);
-    if (u == users.end() || u->second.password != password)
-      return send_error(res, 401, "Wrong email or password.");
-    std::string token = issue_locked(email);
-    send_json(
-        res, 200,
-        Json{{"token", token}, {"user", {{"email", email}}}, {"team", team_json(u->second.team)}});
-  }
-
-  void signup(const Json& body, httplib::Response& res) {
-    if (!body.is_object()) return send_error(res, 400, "Bad request.");
-    std::string studio = body.value("studio", "");
-    std::string email = body.value("email", "");
-    std::string password = body.value("password", "");
-    if (studio.empty() || email.empty() || password.size() < 6)
-      return send_error(res, 400, "Studio, e-mail and a password of 6 characters are needed.");
-    std::lock_guard g(mu);
-    if (users.count(email))
-      return send_error(res, 409, "That e-mail address already has an account.");
-    std::string id = "team-" + std::to_string(next_team++);
-    teams[id] = {studio, "JOIN-" + lower(id)};
-    users[email] = {password, id};
-    send_json(res, 200, Json{{"ok", true}});
-  }
-
-  void join(const Json& body, httplib::Response& res) {
-    if (!body.is_object()) return send_error(res, 400, "Bad request.");
-    std::string code = body.value("code", "");
-    std::string email = body.value("email", "");
-    std::string password = body.value("password", "");
-    std::lock_guard g(mu);
-    auto team = std::find_if(teams.begin(), teams.end(),
-                             [&](const auto& t) { return t.second.invite == code; });
-    if (team == teams.end()) return send_error(res, 404, "Unknown invite code.");
-    if (users.count(email))
-      return send_error(res, 409, "That e-mail address already has an account.");
-    if (email.empty() || password.size() < 6)
-      return send_error(res, 400, "An e-mail address and a password of 6 characters are needed.");
-    users[email] = {password, team->first};
-    send_json(res, 200, Json{{"ok", true}});
   }
 
   // Under mu.
@@ -463,71 +402,6 @@ struct FakeCloud::Impl {
     send_json(res, 200, Json{{"removed", gone.size()}});
   }
 
-  // Under mu.
-  void live(httplib::Response& res) {
-    Json out = Json::object();
-    Json d = Json::array();
-    for (const auto& [id, rec] : drives.items()) d.push_back(rec);
-    out["drives"] = d;
-    Json j = Json::array();
-    for (const auto& [id, rec] : jobs.items()) j.push_back(rec);
-    out["jobs"] = j;
-    Json e = Json::array();
-    for (auto it = events.rbegin(); it != events.rend() && e.size() < 50; ++it) e.push_back(*it);
-    out["events"] = e;
-    send_json(res, 200, out);
-  }
-
-  // Under mu. Files whose name holds q (ASCII case ignored), from the stored listings.
-  void search(const httplib::Request& req, httplib::Response& res) {
-    std::string q = lower(req.get_param_value("q"));
-    Json out = Json::array();
-    for (const auto& [key, row] : folders) {
-      for (const auto& line : split(row.value("listing", ""), '\n')) {
-        auto f = split(line, '\t');
-        if (f.size() != 3 || lower(f[0]).find(q) == std::string::npos) continue;
-        const std::string& path = std::get<1>(key);
-        out.push_back(Json{{"drive_id", std::get<0>(key)},
-                           {"path", path.empty() ? f[0] : path + "/" + f[0]},
-                           {"name", f[0]},
-                           {"size", std::stoll(f[1])},
-                           {"mtime", std::stoll(f[2])}});
-        if (out.size() >= 300) return send_json(res, 200, out);
-      }
-    }
-    send_json(res, 200, out);
-  }
-
-  // Under mu. One folder of a drive: its files and the folders directly below it.
-  void folder(const httplib::Request& req, httplib::Response& res) {
-    std::string drive = req.get_param_value("d");
-    std::string path = req.get_param_value("path");
-    Json files = Json::array();
-    std::vector<std::string> subs;
-    for (const auto& [key, row] : folders) {
-      if (std::get<0>(key) != drive) continue;
-      const std::string& p = std::get<1>(key);
-      if (p == path) {
-        for (const auto& line : split(row.value("listing", ""), '\n')) {
-          auto f = split(line, '\t');
-          if (f.size() == 3)
-            files.push_back(
-                Json{{"name", f[0]}, {"size", std::stoll(f[1])}, {"mtime", std::stoll(f[2])}});
-        }
-        continue;
-      }
-      std::string prefix = path.empty() ? "" : path + "/";
-      if (p.size() > prefix.size() && p.rfind(prefix, 0) == 0) {
-        std::string rest = p.substr(prefix.size());
-        std::string sub = rest.substr(0, rest.find('/'));
-        if (subs.empty() || subs.back() != sub) subs.push_back(sub);
-      }
-    }
-    subs.erase(std::unique(subs.begin(), subs.end()), subs.end());
-    send_json(res, 200,
-              Json{{"drive_id", drive}, {"path", path}, {"folders", subs}, {"files", files}});
-  }
-
   // Steering for a separate process; the same as the public members.
   void control(const httplib::Request& req, httplib::Response& res) {
     Json body = Json::object();
@@ -555,10 +429,11 @@ struct FakeCloud::Impl {
       delays.clear();
     } else if (what == "user") {
       std::string team = body.value("team_id", std::string(TEAM_ID));
-      if (!teams.count(team)) teams[team] = {body.value("team_name", team), "JOIN-" + lower(team)};
+      if (team != TEAM_ID)
+        accounts.add_team(team, body.value("team_name", team), "JOIN-" + lower(team));
       std::string email = body.value("email", "");
-      users[email] = {body.value("password", ""), team};
-      return send_json(res, 200, Json{{"token", issue_locked(email)}});
+      accounts.add_user(email, body.value("password", ""), team);
+      return send_json(res, 200, Json{{"token", accounts.issue_token(email)}});
     } else if (what == "requests") {
       Json out = Json::array();
       for (const auto& r : requests) {
@@ -751,27 +626,20 @@ Json FakeCloud::files(const std::string& drive_id) const {
 }
 
 std::string FakeCloud::add_team(const std::string& id, const std::string& name) {
-  std::lock_guard g(impl_->mu);
-  std::string code = "JOIN-" + lower(id);
-  impl_->teams[id] = {name, code};
-  return code;
+  return impl_->accounts.add_team(id, name, "JOIN-" + lower(id));
 }
 
 void FakeCloud::add_user(const std::string& email, const std::string& password,
                          const std::string& team_id) {
-  std::lock_guard g(impl_->mu);
-  impl_->users[email] = {password, team_id};
+  impl_->accounts.add_user(email, password, team_id);
 }
 
 std::string FakeCloud::issue_token(const std::string& email) {
-  std::lock_guard g(impl_->mu);
-  if (!impl_->users.count(email)) throw std::invalid_argument("fake cloud: no user " + email);
-  return impl_->issue_locked(email);
+  return impl_->accounts.issue_token(email);
 }
 
 void FakeCloud::revoke_tokens() {
-  std::lock_guard g(impl_->mu);
-  impl_->tokens.clear();
+  impl_->accounts.revoke_tokens();
 }
 
 void FakeCloud::put_folder_row(const Json& row) {
