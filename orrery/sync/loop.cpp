@@ -7,6 +7,7 @@
 
 #include "orrery/platform/native.h"
 #include "orrery/sync/sync.h"
+#include "orrery/util/errors.h"
 #include "orrery/util/text.h"
 
 namespace orrery {
@@ -227,12 +228,6 @@ int CloudSync::push_thumbs(int n) {
     ++sent;
   }
   return sent;
-}
-
-bool name_lookup_failed(const std::string& text) {
-  return text.find("nodename nor servname") != std::string::npos ||
-         text.find("Name or service not known") != std::string::npos ||
-         text.find("Could not resolve host") != std::string::npos;
 }
 
 std::pair<bool, std::string> CloudSync::test() {

@@ -81,10 +81,6 @@ std::string form_encode(std::string_view text);
 // The seed cursor after a row: its path, U+0001, its part as six digits ("DCIM\x01" "000003").
 std::string seed_cursor(const Json& row);
 
-// Whether an error text says the service's name could not be looked up (macOS's resolver, glibc's,
-// or libcurl's own words).
-bool name_lookup_failed(const std::string& text);
-
 class CloudSync : public SyncComponent {
  public:
   static constexpr int CHUNK_FILES = 500;

@@ -17,4 +17,10 @@ std::string describe_error(const std::exception& e) {
   return std::string(kind) + ": " + e.what();
 }
 
+bool name_lookup_failed(const std::string& text) {
+  return text.find("nodename nor servname") != std::string::npos ||
+         text.find("Name or service not known") != std::string::npos ||
+         text.find("Could not resolve host") != std::string::npos;
+}
+
 }  // namespace orrery

@@ -23,4 +23,8 @@ struct KindedError : std::runtime_error {
   std::string kind;
 };
 
+// Whether an error text says a service's name could not be looked up (macOS's resolver, glibc's,
+// or libcurl's own words).
+bool name_lookup_failed(const std::string& text);
+
 }  // namespace orrery
