@@ -213,7 +213,7 @@ class AutostartEntry final : public LoginItem {
  public:
   std::string path() const override {
     const char* config = std::getenv("XDG_CONFIG_HOME");
-    // The base directory specification ignores a relative XDG_CONFIG_HOME.
+    // The XDG base directory rules ignore a relative XDG_CONFIG_HOME.
     const std::string base =
         config && config[0] == '/' ? std::string(config) : join_path(home_dir(), ".config");
     return join_path(base, std::string("autostart/") + LOGIN_ITEM_LABEL + ".desktop");
