@@ -264,14 +264,18 @@ describe('the agent and the Worker', { skip, timeout: 5 * DEADLINE }, () => {
     const seeded = `seeded ${want} files for ${drive.id} from cloud`;
     const log = () => (existsSync(join(second.home, 'orrery.log')) ? readFileSync(join(second.home, 'orrery.log'), 'utf8') : '');
     await waitFor(() => log().includes(seeded), DEADLINE).catch((e) => assert.fail(`${e.message}: no "${seeded}" in\n${log()}`));
-    // Its own catalogue then answers for the drive (the drive's counts follow the seed a
-    // moment later).
+    // The scan that follows the seed ends; its totals then count the drive's files.
     let seen;
     await waitFor(async () => {
       const v = (await status(second)).volumes.find((x) => x.id === drive.id);
-      const found = (await panel(second, 'GET', `/api/search?q=${encodeURIComponent('réunion')}`)).body;
-      seen = { file_count: v && v.file_count, found };
-      return v && v.file_count === want && found.length === 1 && found[0].drive_id === drive.id;
+      seen = v;
+      return v && v.indexing === null && v.stage === null && !v.queued && v.file_count === want;
     }, DEADLINE).catch((e) => assert.fail(`${e.message}: ${JSON.stringify(seen)}`));
+    // The seed held every file with its size and time: the scan found nothing new or gone.
+    const events = (await panel(second, 'GET', '/api/events')).body;
+    assert.deepEqual(events.filter((e) => e.kind === 'index_done' && e.drive_id === drive.id), []);
+    const found = (await panel(second, 'GET', `/api/search?q=${encodeURIComponent('réunion')}`)).body;
+    assert.equal(found.length, 1, JSON.stringify(found));
+    assert.equal(found[0].drive_id, drive.id);
   });
 });
