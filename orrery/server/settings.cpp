@@ -58,25 +58,6 @@ std::string query_decode(std::string_view s) {
   return out;
 }
 
-// Form encoding: a space as "+", every byte but letters, digits and "_.-~" as "%XX".
-std::string query_encode(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-        c == '.' || c == '-' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
 // The request's query fields in the order sent, repeated names included, encoded afresh.
 std::string reencoded_query(const Request& req) {
   auto q = req.target.find('?');
@@ -88,7 +69,7 @@ std::string reencoded_query(const Request& req) {
     std::string name = query_decode(std::string_view(field).substr(0, eq));
     std::string value = eq == std::string::npos ? "" : query_decode(field.substr(eq + 1));
     if (!out.empty()) out += '&';
-    out += query_encode(name) + "=" + query_encode(value);
+    out += form_encode(name) + "=" + form_encode(value);
   }
   return out;
 }

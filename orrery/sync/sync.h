@@ -74,10 +74,6 @@ struct HttpError : KindedError {
 // (what the sync loop and the connection check quote).
 std::string body_head(const std::string& body, std::size_t chars = 300);
 
-// `text` form-encoded as a query value: space as "+", every byte but ASCII letters, digits and
-// "_.-~" as "%XX".
-std::string form_encode(std::string_view text);
-
 // The seed cursor after a row: its path, U+0001, its part as six digits ("DCIM\x01" "000003").
 std::string seed_cursor(const Json& row);
 

@@ -33,6 +33,10 @@ std::string strip(std::string_view text);
 // Removes every trailing occurrence of `ch`.
 std::string rstrip_char(std::string_view text, char ch);
 
+// `text` form-encoded as a query value: space as "+", every byte but ASCII letters, digits and
+// "_.-~" as "%XX".
+std::string form_encode(std::string_view text);
+
 // Splits at every occurrence of `sep` (empty pieces kept, like Python's str.split(sep)).
 std::vector<std::string> split(std::string_view text, char sep);
 

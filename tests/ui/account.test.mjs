@@ -7,66 +7,18 @@
 // zbarimg. Screenshots are kept as test artifacts.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
-import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
-import { join, dirname } from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { createRequire } from 'node:module';
+import { join } from 'node:path';
+import { ARTIFACTS, EXE, freePort, launch, skip as noBrowser, startProgram } from './harness.mjs';
 
-const here = dirname(fileURLToPath(import.meta.url));
-const CHROMIUM = '/usr/bin/chromium';
-const EXE = process.env.ORRERY_EXE;
 const CLOUD = process.env.ORRERY_FAKE_CLOUD;
-const ARTIFACTS = process.env.ORRERY_ARTIFACTS || join(here, '../../build/artifacts');
 const ZBAR = ['/usr/bin/zbarimg', '/usr/local/bin/zbarimg'].find(existsSync);
-
-function loadPlaywright() {
-  try {
-    return createRequire(join(here, 'package.json'))('playwright-core');
-  } catch {
-    return null;
-  }
-}
-const playwright = loadPlaywright();
 const skip =
-  (!existsSync(CHROMIUM) && 'chromium is not installed') ||
-  (!playwright && 'playwright-core is not installed (scripts/install-deps)') ||
+  noBrowser ||
   (!ZBAR && 'zbarimg is not installed (scripts/install-deps)') ||
-  (!(EXE && existsSync(EXE)) && 'ORRERY_EXE does not name the built program') ||
   (!(CLOUD && existsSync(CLOUD)) && 'ORRERY_FAKE_CLOUD does not name the stand-in service');
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const srv = createServer();
-    srv.once('error', reject);
-    srv.listen(0, '127.0.0.1', () => {
-      const { port } = srv.address();
-      srv.close(() => resolve(port));
-    });
-  });
-}
-
-// Starts a program and resolves with the first match of `pattern` in what it prints.
-function start(argv, env, pattern) {
-  const child = spawn(argv[0], argv.slice(1), {
-    env: { ...process.env, ...env, TSAN_OPTIONS: `${process.env.TSAN_OPTIONS || ''}:report_thread_leaks=0` },
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
-  let stderr = '';
-  child.stderr.on('data', (d) => (stderr += d));
-  const address = new Promise((resolve, reject) => {
-    let out = '';
-    child.stdout.on('data', (d) => {
-      out += d;
-      const m = out.match(pattern);
-      if (m) resolve(m[1]);
-    });
-    child.once('exit', (code) => reject(new Error(`${argv[0]} ended (${code}): ${stderr}`)));
-  });
-  return { child, address };
-}
 
 // A computer: its data folder, its drives' folder and its running program.
 async function computer(tmp, name, cloudUrl, ownHost) {
@@ -80,7 +32,7 @@ async function computer(tmp, name, cloudUrl, ownHost) {
   const argv = ownHost
     ? ['unshare', '--uts', 'sh', '-c', `hostname ${name} && exec "$0" --no-menubar`, EXE]
     : [EXE, '--no-menubar'];
-  const p = start(argv, { ORRERY_HOME: home, ORRERY_CLOUD: '' },
+  const p = startProgram(argv, { ORRERY_HOME: home, ORRERY_CLOUD: '' },
     /CORVIDA running \u2014 open (http:\/\/127\.0\.0\.1:\d+)\n/);
   return { name, home, volumes, ...p, url: await p.address };
 }
@@ -109,7 +61,7 @@ test('a studio is created, signed into and joined, and its computers see each ot
   let context;
   try {
     const cloudPort = await freePort();
-    const cloud = start([CLOUD, '--port', String(cloudPort)], {}, /fake_cloud listening on (http:\/\/127\.0\.0\.1:\d+)\n/);
+    const cloud = startProgram([CLOUD, '--port', String(cloudPort)], {}, /fake_cloud listening on (http:\/\/127\.0\.0\.1:\d+)\n/);
     procs.push(cloud.child);
     const cloudUrl = await cloud.address;
     const a = await computer(tmp, 'studio-a', cloudUrl, false);
@@ -117,13 +69,7 @@ test('a studio is created, signed into and joined, and its computers see each ot
     const b = await computer(tmp, 'studio-b', cloudUrl, process.getuid && process.getuid() === 0);
     procs.push(b.child);
 
-    context = await playwright.chromium.launchPersistentContext(join(tmp, 'profile'), {
-      executablePath: CHROMIUM,
-      headless: true,
-      viewport: { width: 1280, height: 900 },
-      args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run',
-        '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-    });
+    context = await launch(join(tmp, 'profile'), { width: 1280, height: 900 });
     const problems = [];
     const watch = (page) => {
       page.on('pageerror', (e) => problems.push(String(e)));

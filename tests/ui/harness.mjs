@@ -41,14 +41,12 @@ export function freePort() {
   });
 }
 
-// Starts the program and resolves `address` with the address it prints.
-export function startOrrery(home, port) {
-  const child = spawn(EXE, ['--no-menubar'], {
+// Starts a program and resolves `address` with the first match of `pattern` in what it prints.
+export function startProgram(argv, env, pattern) {
+  const child = spawn(argv[0], argv.slice(1), {
     env: {
       ...process.env,
-      ORRERY_HOME: home,
-      ORRERY_CLOUD: '',
-      ORRERY_CARD_MAX: '1000000000000000000', // the temporary folder's disk counts as a card
+      ...env,
       // The program leaves its background threads to end with the process, by design.
       TSAN_OPTIONS: `${process.env.TSAN_OPTIONS || ''}:report_thread_leaks=0`,
     },
@@ -60,14 +58,24 @@ export function startOrrery(home, port) {
     let out = '';
     child.stdout.on('data', (d) => {
       out += d;
-      const m = out.match(/^CORVIDA running \u2014 open (http:\/\/127\.0\.0\.1:\d+)\n/);
+      const m = out.match(pattern);
       if (m) resolve(m[1]);
     });
-    child.once('exit', (code) => reject(new Error(`orrery ended (${code}): ${stderr}`)));
+    child.once('exit', (code) => reject(new Error(`${argv[0]} ended (${code}): ${stderr}`)));
   });
   const ended = new Promise((resolve) =>
     child.once('exit', (code, signal) => resolve({ code, signal })));
-  return { child, address, ended, stderr: () => stderr, port };
+  return { child, address, ended, stderr: () => stderr };
+}
+
+// Starts the program and resolves `address` with the address it prints.
+export function startOrrery(home, port) {
+  const p = startProgram([EXE, '--no-menubar'], {
+    ORRERY_HOME: home,
+    ORRERY_CLOUD: '',
+    ORRERY_CARD_MAX: '1000000000000000000', // the temporary folder's disk counts as a card
+  }, /^CORVIDA running \u2014 open (http:\/\/127\.0\.0\.1:\d+)\n/);
+  return { ...p, port };
 }
 
 // A temporary data folder and volumes root, with the settings that point the program at them.
@@ -82,11 +90,11 @@ export async function sandbox(prefix) {
   return { tmp, home, volumes, port };
 }
 
-export function launch(profile) {
+export function launch(profile, viewport = { width: 1280, height: 860 }) {
   return playwright.chromium.launchPersistentContext(profile, {
     executablePath: CHROMIUM,
     headless: true,
-    viewport: { width: 1280, height: 860 },
+    viewport,
     args: [
       '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
       '--disable-background-networking', '--disable-component-update', '--disable-sync',
