@@ -105,7 +105,6 @@ TEST(Split, KeepsEmptyPiecesAndTrailingChars) {
   EXPECT_EQ(rstrip_char("///", '/'), "");
 }
 
-}  // namespace
 TEST(SizeText, HumanRoundsHalfToEvenOnTheExactValue) {
   const std::pair<std::int64_t, const char*> cases[] = {
       {0, "0 KB"},
@@ -138,4 +137,5 @@ TEST(SizeText, GbRoundsTheNearestDoubleHalfToEven) {
   for (auto [bytes, text] : cases) EXPECT_EQ(_gb(bytes), text) << bytes;
 }
 
+}  // namespace
 }  // namespace orrery
