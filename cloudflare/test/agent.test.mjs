@@ -1,8 +1,8 @@
 // End to end: the real agent program signs a studio up through its own panel and syncs a drive to
 // the Worker over loopback; the studio-wide reads then show exactly what the agent indexed, a
-// file removed from the drive leaves them, and a second computer that joins with the studio's
-// code sees the first one's drive in "live" and seeds that drive from the Worker when it is
-// plugged in there. The agent comes from $ORRERY_BIN (the build passes it).
+// file removed from the drive leaves them, a copy made through the panel reaches them (the job
+// and the backup's listing), and a second computer that joins with the studio's code sees the
+// first one's drive in "live" and seeds that drive from the Worker when it is plugged in there. The agent comes from $ORRERY_BIN (the build passes it).
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
@@ -223,6 +223,40 @@ describe('the agent and the Worker', { skip, timeout: 5 * DEADLINE }, () => {
     assert.deepEqual(found.body.results, []);
     assert.deepEqual(await filesInCloud(cloud, token, drive.id), filesOn(drive.path));
     assert.equal(filesOn(drive.path).length, Object.keys(DRIVE_FILES).length - 1);
+  });
+
+  test('a copy made through the panel reaches the Worker: its job and the backup\'s listing', async (t) => {
+    if (!token) return t.skip('the studio was not made');
+    const backupPath = join(first.volumes, 'Backup');
+    mkdirSync(backupPath);
+    const backup = await waitFor(async () => {
+      const v = (await status(first)).volumes.find((x) => x.volume_name === 'Backup');
+      return v && v.last_indexed && !v.indexing && v;
+    }, DEADLINE);
+    const source = join(drive.path, 'Shoots', '2024-07-12 Portraits');
+    const r = await panel(first, 'POST', '/api/copy', { sources: [source], dests: [backupPath], title: 'Portraits to Backup' });
+    assert.equal(r.status, 200, JSON.stringify(r.body));
+    const id = r.body.id;
+    let job;
+    await waitFor(async () => {
+      job = (await panel(first, 'GET', '/api/jobs')).body.find((j) => j.id === id);
+      return job && !['queued', 'copying', 'verifying'].includes(job.status);
+    }, DEADLINE);
+    assert.equal(job.status, 'done', JSON.stringify(job));
+    await waitFor(async () => (await status(first)).sync.pending === 0, DEADLINE);
+
+    const live = (await call(cloud, 'GET', '/api/agent/live', { token })).body;
+    const up = live.jobs.find((j) => j.id === id);
+    assert.ok(up, `job ${id} is in live: ${JSON.stringify(live.jobs)}`);
+    assert.deepEqual(
+      [up.status, up.verified, up.title, up.total_files, up.done_files, up.machine.id],
+      ['done', true, 'Portraits to Backup', 1, 1, (await status(first)).machine_id],
+    );
+    // The copy is on the backup in the Worker exactly as on the disk, and search finds both.
+    assert.deepEqual(filesOn(backupPath), ['2024-07-12 Portraits/portrait_final.tif\t4100\t' + filesOn(source)[0].split('\t')[2]]);
+    assert.deepEqual(await filesInCloud(cloud, token, backup.id), filesOn(backupPath));
+    const found = await call(cloud, 'GET', '/api/agent/search?q=portrait_final', { token });
+    assert.deepEqual(found.body.results.map((x) => x.drive_id).sort(), [drive.id, backup.id].sort());
   });
 
   test('a second computer joins with the studio code and sees the first one\'s drive', { skip: !ownHostName && 'unshare -u is not permitted here' }, async (t) => {
