@@ -551,6 +551,8 @@ TEST_F(CopierInjectedFaults, DoneSurvivesAPowerCut) {
     std::filesystem::remove_all(dest_a);
     FaultyFiles power(*base);
     box.engine->files = &power;
+    // A batch of one: each file is made durable while the next is copied.
+    box.engine->batch_files = 1;
     // One copy already there on A, written before the tracking starts: durable.
     box.vols.write("A/Backup/a.bin", sources.at("a.bin"));
     test::set_mtime(dest_a + "/a.bin", kMtime);
@@ -578,10 +580,10 @@ TEST_F(CopierInjectedFaults, DoneSurvivesAPowerCut) {
   }
 }
 
-// The power goes at any moment of a job: afterwards no final name holds less than a whole copy,
-// and running the job again completes it. Each case cuts the power after every number of
-// changes in its range (the last range goes on until the job finishes before the cut), so that
-// the cases run side by side.
+// The power goes at any moment of a job, batches of one file committing as the next is copied:
+// afterwards no final name holds less than a whole copy, and running the job again completes
+// it. Each case cuts the power after every number of changes in its range (the last range goes
+// on until the job finishes before the cut), so that the cases run side by side.
 class CopierPowerCut : public ::testing::TestWithParam<std::pair<int, int>> {};
 
 TEST_P(CopierPowerCut, AtAnyMomentOnlyWholeFilesRemainAndARetryCompletes) {
@@ -622,6 +624,8 @@ TEST_P(CopierPowerCut, AtAnyMomentOnlyWholeFilesRemainAndARetryCompletes) {
     power.track(box.drive_b);
     power.cut_power_after(changes);
     box.engine->files = &power;
+    // A batch of one: the power also goes while a file is made durable as the next is copied.
+    box.engine->batch_files = 1;
     const JobRecord cut = box.run({src.sub("in")}, dests, "Cut", true);
     finished = cut.status == "done";
     power.power_cut();

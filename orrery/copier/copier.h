@@ -38,7 +38,8 @@
 namespace orrery {
 namespace copier {
 class DestTree;
-}
+class DirCache;
+}  // namespace copier
 
 class DB;
 class Settings;
@@ -148,6 +149,7 @@ class CopyJob {
  private:
   // What a run carries from step to step (job.cpp).
   struct Pass;
+  struct InFlight;  // a batch committing on its own thread
   // The steps of a run, in order; each throws to end the job (Cancelled, or any failure).
   void run_steps();
   void prepare(Pass& p);                   // plan, totals, destination folders, free space
@@ -155,8 +157,14 @@ class CopyJob {
   // The item's copies through the ring, under temporary names, then their final names.
   void write_copies(Pass& p, const PlanItem& it, const std::vector<std::string>& wanted,
                     const std::vector<std::size_t>& todo, const std::vector<int>& dirs);
-  // The open batch made durable, named, its folders made durable, its rows queued.
+  // Hands the open batch to a thread of its own that makes it durable, names it and makes its
+  // folders durable, after waiting for the batch before it.
   void commit_batch(Pass& p);
+  // That thread's work, with the committing thread's own folders.
+  void write_batch(std::vector<copier::DirCache>& dirs, InFlight& in);
+  // Waits for the committing batch, takes in what it named and queues its rows; rethrows its
+  // failure.
+  void wait_commit(Pass& p);
   // The item's copy_items rows and its catalogue entries on the destination drives.
   void record_item(Pass& p, const PlanItem& it, const std::vector<std::string>& dests);
   void make_durable(Pass& p);  // the last batch, then the rows committed
@@ -239,6 +247,11 @@ class CopyEngine : public CopyComponent {
   // been handed to the writers, with the file's relative path and the bytes of it read so far.
   // For tests and instrumentation; set it before any job starts.
   std::function<void(CopyJob&, const std::string& rel, std::int64_t file_bytes)> chunk_hook;
+
+  // Most files a job gathers before making them durable together; 0 leaves it to the system.
+  // Tests make it small so that batches commit while the next ones are copied. Set it before
+  // any job starts.
+  std::size_t batch_files = 0;
 
  private:
   friend class CopyJob;

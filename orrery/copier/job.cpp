@@ -10,8 +10,10 @@
 #include <exception>
 #include <map>
 #include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "orrery/config/config.h"
 #include "orrery/copier/copier.h"
@@ -219,6 +221,23 @@ struct Batch {
   std::set<std::pair<std::size_t, std::string>> dirs;  // folders whose entries changed
 };
 
+// The batch being made durable and named on a thread of its own while the next one is copied.
+struct CopyJob::InFlight {
+  Batch batch;
+  std::vector<std::pair<std::size_t, std::string>> made_above;
+  // What the commit did, kept apart from the job thread's state while it runs, and merged by
+  // the job thread when it waits for it.
+  std::vector<std::pair<std::pair<std::string, std::string>, std::string>> saved;
+  std::vector<std::string> fresh;
+  std::vector<std::string> named_tmps;  // temporary names that are names no more
+  std::vector<std::pair<std::string, std::string>> renamed;
+  std::exception_ptr error;
+  std::thread thread;
+  ~InFlight() {
+    if (thread.joinable()) thread.join();
+  }
+};
+
 struct CopyJob::Pass {
   std::size_t chunk = 0;  // the setting, in bytes
   std::size_t io = 0;     // bytes per read, and per slot of the ring
@@ -236,6 +255,10 @@ struct CopyJob::Pass {
   std::int64_t done = 0;
   std::optional<FanOut> fan;  // made for the first file that needs writing
   Batch batch;
+  // The committing thread's folders (one commit runs at a time), and the batch before the open
+  // one, committing on that thread; declared in this order so that it is joined first.
+  std::vector<DirCache> commit_dirs;
+  std::unique_ptr<InFlight> inflight;
   bool committing = false;  // a batch's commit failed half-way: it is not tried again
   bool verified = false;
 };
@@ -421,9 +444,14 @@ void CopyJob::run_steps() {
     // The files of the open batch are whole: they keep their place (a cancelled job keeps the
     // files it finished), unless their own commit is what failed.
     p.fan.reset();
+    try {
+      wait_commit(p);
+    } catch (...) {
+    }
     if (!p.committing) {
       try {
         commit_batch(p);
+        wait_commit(p);
       } catch (...) {
       }
     }
@@ -471,6 +499,7 @@ void CopyJob::prepare(Pass& p) {
                                gb_text(static_cast<double>(space->free)) + " free.");
     p.ids.push_back(identity_of(d));
     p.dirs.emplace_back(*trees_.back());
+    p.commit_dirs.emplace_back(*trees_.back());
   }
   p.t0 = steady_seconds();
 }
@@ -492,8 +521,9 @@ void CopyJob::copy_item(Pass& p, std::size_t i) {
   // The same name twice (two sources' files of one name): the first is named before the second
   // looks for its copy.
   for (const auto& w : wanted)
-    if (p.batch.wanted.count(w)) {
+    if (p.batch.wanted.count(w) || (p.inflight && p.inflight->batch.wanted.count(w))) {
       commit_batch(p);
+      wait_commit(p);
       break;
     }
   const auto [rel_dir, name] = split_rel(it.rel);
@@ -519,7 +549,8 @@ void CopyJob::copy_item(Pass& p, std::size_t i) {
   p.batch.items.push_back(i);
   update([&](JobRecord& j) { j.done_bytes = p.done; });
 
-  const auto limits = flush_batch_limits();
+  auto limits = flush_batch_limits();
+  if (e.batch_files) limits.files = e.batch_files;
   if (p.batch.files.size() >= limits.files || p.batch.bytes >= limits.bytes ||
       p.batch.items.size() >= limits.files)
     commit_batch(p);
@@ -608,10 +639,32 @@ void CopyJob::write_copies(Pass& p, const PlanItem& it, const std::vector<std::s
 }
 
 void CopyJob::commit_batch(Pass& p) {
-  Batch& b = p.batch;
+  wait_commit(p);
+  if (p.batch.files.empty() && p.batch.dirs.empty() && p.batch.items.empty() &&
+      p.made_above.empty())
+    return;
+  auto f = std::make_unique<InFlight>();
+  f->batch = std::exchange(p.batch, Batch{});
+  f->made_above = std::exchange(p.made_above, {});
+  InFlight& in = *f;
+  p.inflight = std::move(f);
+  p.committing = true;
+  // Flushes wait on the device: the next batch is read and written meanwhile.
+  in.thread = std::thread([this, &p, &in] {
+    try {
+      write_batch(p.commit_dirs, in);
+    } catch (...) {
+      in.error = std::current_exception();
+    }
+  });
+  p.committing = false;
+}
+
+void CopyJob::write_batch(std::vector<DirCache>& dirs, InFlight& in) {
+  Batch& b = in.batch;
+  InFlight& out = in;
   FileOps& files = *e.files;
   const std::size_t n_dest = dest_dirs.size();
-  p.committing = true;
   if (!b.files.empty()) {
     // 1. The data, times and bits of every file on its device, one flush per destination.
     std::vector<std::vector<int>> fds(n_dest);
@@ -629,18 +682,17 @@ void CopyJob::commit_batch(Pass& p) {
     // 2. Their names.
     for (auto& f : b.files) {
       const std::string where = trees_[f.k]->path(f.rel_dir);
-      const std::string given =
-          e.give_name(files, p.dirs[f.k].get(f.rel_dir), f.tmp, f.want, where);
+      const std::string given = e.give_name(files, dirs[f.k].get(f.rel_dir), f.tmp, f.want, where);
       const std::string final_path = join_path(where, given);
-      if (given != f.want) renamed.emplace_back(f.want_path, final_path);
-      _tmps.erase(tmp_path(f.want_path));
-      p.saved[{f.src, f.want_path}] = final_path;
-      p.fresh.insert(final_path);
+      if (given != f.want) out.renamed.emplace_back(f.want_path, final_path);
+      out.named_tmps.push_back(tmp_path(f.want_path));
+      out.saved.push_back({{f.src, f.want_path}, final_path});
+      out.fresh.push_back(final_path);
       b.dirs.emplace(f.k, f.rel_dir);
     }
   }
   // 3. The folders that received names or new folders, one flush per destination.
-  if (!b.dirs.empty() || !p.made_above.empty()) {
+  if (!b.dirs.empty() || !in.made_above.empty()) {
     std::vector<OpsFd> held;
     std::vector<std::vector<int>> fds(n_dest);
     std::vector<std::vector<std::string>> names(n_dest);
@@ -649,7 +701,7 @@ void CopyJob::commit_batch(Pass& p) {
       names[k].push_back(path);
       held.push_back(std::move(fd));
     };
-    for (const auto& [k, path] : p.made_above) {
+    for (const auto& [k, path] : in.made_above) {
       OpsFd fd(files, files.open(AT_FDCWD, path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
       if (!fd) throw_sys(errno, path);
       add(k, std::move(fd), path);
@@ -667,17 +719,34 @@ void CopyJob::commit_batch(Pass& p) {
           if (files.flush(fds[k][j]) != 0 && errno != EINVAL && errno != EROFS && errno != ENOTSUP)
             throw_sys(errno, names[k][j]);
     }
-    p.made_above.clear();
+  }
+}
+
+void CopyJob::wait_commit(Pass& p) {
+  if (!p.inflight) return;
+  p.committing = true;
+  InFlight& in = *p.inflight;
+  if (in.thread.joinable()) in.thread.join();
+  // What was named is named, whether or not the rest of the batch followed.
+  InFlight& c = in;
+  for (auto& [key, path] : c.saved) p.saved[key] = std::move(path);
+  for (auto& path : c.fresh) p.fresh.insert(std::move(path));
+  for (const auto& t : c.named_tmps) _tmps.erase(t);
+  for (auto& r : c.renamed) renamed.push_back(std::move(r));
+  if (in.error) {
+    const std::exception_ptr error = in.error;
+    p.inflight.reset();
+    std::rethrow_exception(error);
   }
   // 4. Their rows, with the next save.
-  for (std::size_t i : b.items) {
+  for (std::size_t i : in.batch.items) {
     const PlanItem& it = p.items[i];
     std::vector<std::string> dests;
     for (const auto& d : dest_dirs) dests.push_back(p.saved.at({it.src, join_path(d, it.rel)}));
     record_item(p, it, dests);
     update([&](JobRecord& j) { j.done_files = static_cast<std::int64_t>(i + 1); });
   }
-  b = Batch{};
+  p.inflight.reset();
   p.committing = false;
 }
 
@@ -694,6 +763,7 @@ void CopyJob::record_item(Pass& p, const PlanItem& it, const std::vector<std::st
 
 void CopyJob::make_durable(Pass& p) {
   commit_batch(p);
+  wait_commit(p);
   e.db.add_copied(id, _copied);
   _copied.clear();
 }
