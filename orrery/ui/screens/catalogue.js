@@ -229,8 +229,8 @@ async function loadAtRisk() {
     return;
   }
   riskBlock.hidden = !list.length;
-  riskList.replaceChildren(...list.slice(0, 200).map(riskRow),
-    list.length > 200 ? h('div', { class: 'muted', text: `and ${plural(list.length - 200, 'more folder')}` }) : null);
+  const rest = list.length > 200 ? h('div', { class: 'muted', text: `and ${plural(list.length - 200, 'more folder')}` }) : null;
+  riskList.replaceChildren(...list.slice(0, 200).map(riskRow), ...(rest ? [rest] : []));
 }
 
 // ---- Removed drives

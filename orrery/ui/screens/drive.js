@@ -85,6 +85,22 @@ function lastCheckText(c) {
     (found.length ? `, ${found.join(', ')}.` : ', all as they were copied.');
 }
 
+// A short check can begin and end between two status polls: the page asks until it has ended.
+function followCheck(drive, before, tries = 0) {
+  setTimeout(async () => {
+    if (current.id !== drive.id) return;
+    let state = null;
+    try {
+      state = await api(`/api/drive/${encodeURIComponent(drive.id)}/scrub`);
+    } catch (e) {
+      /* the status poll goes on showing the check */
+    }
+    const ended = state && !state.progress && state.last_check && state.last_check.verified_at !== before;
+    if (ended || tries >= 600) loadCheck(drive);
+    else followCheck(drive, before, tries + 1);
+  }, 1000);
+}
+
 async function loadCheck(drive) {
   const id = drive.id;
   const msg = h('span', { class: 'form-msg', role: 'status' });
@@ -105,6 +121,7 @@ async function loadCheck(drive) {
       try {
         await api(`/api/drive/${encodeURIComponent(id)}/scrub`, {});
         say(msg, 'The check has begun: the copies are read back while nothing else needs the drive.', 'ok');
+        followCheck(drive, state.last_check ? state.last_check.verified_at : null);
       } catch (e) {
         say(msg, e.message, 'bad');
         start.disabled = false;
@@ -112,7 +129,7 @@ async function loadCheck(drive) {
     });
   }
   const findings = (state.events || []).filter((e) => e.kind === 'scrub_problem');
-  checkBlock.replaceChildren(
+  checkBlock.replaceChildren(...[
     h('div', { class: 'block-head' }, h('h2', { text: 'Copies on this drive' }),
       h('div', { class: 'toolbar' }, msg, start)),
     h('div', { class: 'muted', 'data-last-check': state.last_check ? state.last_check.verified_at : '', text: lastCheckText(state.last_check) }),
@@ -120,7 +137,7 @@ async function loadCheck(drive) {
     findings.length
       ? h('ul', { class: 'check-findings' }, findings.slice(0, 50).map((e) =>
         h('li', { class: 'error-text' }, e.message, h('span', { class: 'muted', text: ` · ${ago(e.at)}` }))))
-      : null);
+      : null].filter(Boolean));
 }
 
 async function load(id, folder) {
