@@ -178,7 +178,7 @@ TEST_F(ScrubCheck, AnUnplugMidCheckIsNeverAFinding) {
 }
 
 // The worker holds back while a copy runs, and a drive plugged in is checked only when the
-// setting says so.
+// setting says so and it holds copies.
 TEST_F(ScrubCheck, WaitsWhileACopyRunsAndChecksOnPlugOnlyWhenAsked) {
   const std::string a = box.drive_a;
   ASSERT_EQ(box.run({src.sub("DCIM")}, {a + "/Backup"}).status, "done");
@@ -192,6 +192,8 @@ TEST_F(ScrubCheck, WaitsWhileACopyRunsAndChecksOnPlugOnlyWhenAsked) {
 
   engine->running = true;
   box.agent->cfg->update({{"scrub_on_plug", true}});
+  // B holds no copies: plugged in, it is passed over without a word.
+  scrub->drive_plugged(id_of(box.drive_b));
   scrub->drive_plugged(id);
   ASSERT_TRUE(wait_for([&] {
     auto p = scrub->progress();

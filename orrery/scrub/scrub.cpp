@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <optional>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -90,20 +91,27 @@ void Scrub::join() {
   if (worker_.joinable() && worker_.get_id() != std::this_thread::get_id()) worker_.join();
 }
 
+void Scrub::enqueue(const std::string& drive_id, bool asked) {
+  if (current_ == drive_id && !current_gone_) return;
+  for (auto& [id, was_asked] : queue_)
+    if (id == drive_id) {
+      was_asked = was_asked || asked;
+      return;
+    }
+  queue_.emplace_back(drive_id, asked);
+  cv_.notify_all();
+}
+
 void Scrub::drive_plugged(const std::string& drive_id) {
   if (!settings_->flag("scrub_on_plug")) return;
   MutexLock lk(mu_);
-  if (current_ == drive_id && !current_gone_) return;
-  for (const auto& q : queue_)
-    if (q == drive_id) return;
-  queue_.push_back(drive_id);
-  cv_.notify_all();
+  enqueue(drive_id, false);
 }
 
 void Scrub::drive_gone(const std::string& drive_id) {
   MutexLock lk(mu_);
   for (auto it = queue_.begin(); it != queue_.end();)
-    it = *it == drive_id ? queue_.erase(it) : it + 1;
+    it = it->first == drive_id ? queue_.erase(it) : it + 1;
   if (current_ == drive_id) current_gone_ = true;
   cv_.notify_all();
 }
@@ -112,18 +120,14 @@ bool Scrub::request(const std::string& drive_id) {
   auto drive = connected(ctx_, drive_id);
   if (!drive || drive->kind == "card") return false;
   MutexLock lk(mu_);
-  if (current_ == drive_id && !current_gone_) return true;
-  for (const auto& q : queue_)
-    if (q == drive_id) return true;
-  queue_.push_back(drive_id);
-  cv_.notify_all();
+  enqueue(drive_id, true);
   return true;
 }
 
 std::map<std::string, Json> Scrub::progress() {
   MutexLock lk(mu_);
   std::map<std::string, Json> out;
-  for (const auto& q : queue_) out[q] = Json{{"state", "queued"}};
+  for (const auto& q : queue_) out[q.first] = Json{{"state", "queued"}};
   if (!current_.empty() && !current_gone_ && current_progress_.is_object())
     out[current_] = current_progress_;
   return out;
@@ -140,18 +144,19 @@ void Scrub::loop() {
   if (!lower_io_priority()) ctx_.log("scrub: the system kept its reads at normal priority");
   for (;;) {
     std::string id;
+    bool asked = false;
     {
       MutexLock lk(mu_);
       while (!stop_ && queue_.empty()) cv_.wait(lk);
       if (stop_) return;
-      id = queue_.front();
+      std::tie(id, asked) = queue_.front();
       queue_.pop_front();
       current_ = id;
       current_gone_ = false;
       current_progress_ = Json();
     }
     try {
-      check_drive(id);
+      check_drive(id, asked);
     } catch (const std::exception& e) {
       ctx_.log("scrub failed for " + id + ": " + describe_error(e));
     }
@@ -223,7 +228,7 @@ std::string Scrub::place_of(Run& run, const RecordedCopy& copy) {
   return rel && stays_inside(*rel) ? *rel : std::string();
 }
 
-Scrub::Outcome Scrub::check_drive(const std::string& drive_id) {
+Scrub::Outcome Scrub::check_drive(const std::string& drive_id, bool asked) {
   Outcome out;
   {
     MutexLock lk(mu_);
@@ -268,6 +273,10 @@ Scrub::Outcome Scrub::check_drive(const std::string& drive_id) {
   if (unplaced)
     ctx_.log("scrub of " + run.name + ": " + std::to_string(unplaced) +
              " recorded copies could not be placed on the drive");
+  if (latest.empty() && !asked) {
+    out.finished = true;
+    return out;
+  }
   for (const auto& [rel, c] : latest) {
     ++run.files;
     run.bytes += c.size;
@@ -303,6 +312,8 @@ Scrub::Outcome Scrub::check_drive(const std::string& drive_id) {
     show("checking");
   }
 
+  // Gone (or taken out of the catalogue) as the last file was read: not a whole check.
+  if (cancelled(run.id)) return stopped();
   out.finished = true;
   out.copies = run.files;
   db_.record_check(drive_id,

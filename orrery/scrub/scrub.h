@@ -19,6 +19,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "orrery/components/components.h"
 #include "orrery/config/config.h"
@@ -55,8 +56,9 @@ class Scrub : public ScrubComponent {
     std::int64_t copies = 0, changed = 0, missing = 0, unreadable = 0;
   };
   // One whole check of a connected drive on the calling thread: the worker's body for each
-  // queued drive (tests call it directly).
-  Outcome check_drive(const std::string& drive_id) EXCLUDES(mu_);
+  // queued drive (tests call it directly). A drive plugged in (`asked` false) that holds no
+  // recorded copies is passed over without a word in the activity feed.
+  Outcome check_drive(const std::string& drive_id, bool asked = true) EXCLUDES(mu_);
 
   // The file operations the reads go through (tests wrap them); set before start.
   FileOps* files = &system_file_ops();
@@ -89,7 +91,10 @@ class Scrub : public ScrubComponent {
 
   Mutex mu_;
   CondVar cv_;  // the queue grew, a drive went away, or stop was set
-  std::deque<std::string> queue_ GUARDED_BY(mu_);
+  // Drives waiting, each with whether the user asked for its check.
+  std::deque<std::pair<std::string, bool>> queue_ GUARDED_BY(mu_);
+  // Queues the drive (once; a user's request marks a queued one asked).
+  void enqueue(const std::string& drive_id, bool asked) REQUIRES(mu_);
   std::string current_ GUARDED_BY(mu_);  // the drive being checked ("" when none)
   bool current_gone_ GUARDED_BY(mu_) = false;
   Json current_progress_ GUARDED_BY(mu_);

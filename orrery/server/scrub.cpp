@@ -12,15 +12,6 @@ std::string catalogue_name(Agent& agent, const std::string& id) {
   return id;
 }
 
-// The connected drive of that id, or this computer's disk.
-std::optional<DriveRecord> connected_drive(Agent& agent, const std::string& id) {
-  for (DriveRecord& d : agent.volume_records_copy())
-    if (d.id == id) return std::move(d);
-  DriveRecord internal = agent.internal_copy();
-  if (internal.id == id) return internal;
-  return std::nullopt;
-}
-
 void scrub_start(App& app, const Request& req, Response& res) {
   Agent& agent = app.agent;
   const std::string id = req.matches[1];

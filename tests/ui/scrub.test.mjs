@@ -4,19 +4,9 @@
 // on the drive afterwards is reported by the next check.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, readFileSync, renameSync, writeFileSync } from 'node:fs';
-import { join, dirname } from 'node:path';
-import { ARTIFACTS, finish, launch, sandbox, skip, startOrrery, watchProblems } from './harness.mjs';
-
-function plug(tmp, volumes, name, files) {
-  const staging = join(tmp, 'staging', name);
-  mkdirSync(staging, { recursive: true });
-  for (const [rel, data] of Object.entries(files)) {
-    mkdirSync(dirname(join(staging, rel)), { recursive: true });
-    writeFileSync(join(staging, rel), data);
-  }
-  renameSync(staging, join(volumes, name));
-}
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { ARTIFACTS, finish, launch, plug, sandbox, skip, startOrrery, watchProblems } from './harness.mjs';
 
 test('files at risk open the copy form, and a drive page checks its copies', { skip, timeout: 280000 }, async () => {
   const { tmp, home, volumes, port } = await sandbox('orrery-scrub-');
