@@ -236,6 +236,7 @@ TEST_F(SettingsRoutes, OnlyChangeableSettingsChange) {
   const Json before = settings->snapshot();
   EXPECT_EQ(post_json("/api/settings", {{"port", 1},
                                         {"verify_copies", false},
+                                        {"scrub_on_plug", false},
                                         {"cloud_token", "stolen"},
                                         {"removed_drives", Json::array()},
                                         {"cloud_url", "  http://a.test/ "}}),
@@ -244,6 +245,7 @@ TEST_F(SettingsRoutes, OnlyChangeableSettingsChange) {
   EXPECT_EQ(after["port"], before["port"]);
   EXPECT_EQ(after["cloud_token"], "");
   EXPECT_EQ(after["verify_copies"], false);
+  EXPECT_EQ(after["scrub_on_plug"], false);
   EXPECT_EQ(after["cloud_url"], "http://a.test/");  // trailing slashes stay in the setting
   EXPECT_EQ(config_mode(), 0600);
   EXPECT_EQ(post_json("/api/settings", Json::object()), (Json{{"ok", true}}));

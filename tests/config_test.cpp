@@ -30,14 +30,29 @@ TEST(Settings, FirstRunWritesDefaultsInOrder) {
   const Json file = parse_json(slurp(path));
   std::vector<std::string> keys;
   for (const auto& [k, v] : file.items()) keys.push_back(k);
-  EXPECT_EQ(keys,
-            (std::vector<std::string>{
-                "cloud_url",      "cloud_token",     "cloud_email",         "cloud_team",
-                "volumes_root",   "internal_paths",  "removed_drives",      "ignore_volumes",
-                "ignore_names",   "ignore_prefixes", "ignore_dirs",         "ignore_dir_suffixes",
-                "thumbs_enabled", "thumbs_upload",   "thumbs_per_scan",     "verify_copies",
-                "copy_chunk_mb",  "card_types",      "offload_root_folder", "offload_destinations",
-                "port",           "reindex_hours"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"cloud_url",
+                                            "cloud_token",
+                                            "cloud_email",
+                                            "cloud_team",
+                                            "volumes_root",
+                                            "internal_paths",
+                                            "removed_drives",
+                                            "ignore_volumes",
+                                            "ignore_names",
+                                            "ignore_prefixes",
+                                            "ignore_dirs",
+                                            "ignore_dir_suffixes",
+                                            "thumbs_enabled",
+                                            "thumbs_upload",
+                                            "thumbs_per_scan",
+                                            "verify_copies",
+                                            "scrub_on_plug",
+                                            "copy_chunk_mb",
+                                            "card_types",
+                                            "offload_root_folder",
+                                            "offload_destinations",
+                                            "port",
+                                            "reindex_hours"}));
   EXPECT_EQ(slurp(path), dump_json_indented(defaults(), 2));
   EXPECT_EQ(slurp(path).substr(0, 17), "{\n  \"cloud_url\": ");
   EXPECT_EQ(mode_of(path), 0600u);

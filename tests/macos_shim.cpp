@@ -75,3 +75,9 @@ int renameatx_np(int, const char*, int, const char*, unsigned) {
 int shim_setname(const char*) {
   return record("pthread_setname_np", -1);
 }
+
+int setiopolicy_np(int type, int scope, int policy) {
+  const bool throttled_thread =
+      type == IOPOL_TYPE_DISK && scope == IOPOL_SCOPE_THREAD && policy == IOPOL_THROTTLE;
+  return record(throttled_thread ? "setiopolicy_np throttle thread" : "setiopolicy_np other", -1);
+}

@@ -38,12 +38,16 @@ void reset();
 #define F_BARRIERFSYNC 85
 #define RENAME_EXCL 0x00000004
 #define MNT_LOCAL 0x00001000
+#define IOPOL_TYPE_DISK 0
+#define IOPOL_SCOPE_THREAD 1
+#define IOPOL_THROTTLE 3
 
 int shim_fcntl(int fd, int cmd, ...);
 int shim_fsync(int fd);
 int shim_fstatfs(int fd, struct statfs* st);
 int renameatx_np(int from_dir, const char* from, int to_dir, const char* to, unsigned flags);
 int shim_setname(const char* name);
+int setiopolicy_np(int type, int scope, int policy);
 
 #ifdef ORRERY_MACOS_SHIM_CALLS
 #define fcntl shim_fcntl

@@ -1,10 +1,13 @@
 // The Linux platform against real mounts: tmpfs and a loop-mounted ext4 image (as root).
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <thread>
 
+#include "orrery/platform/native.h"
 #include "orrery/platform/platform.h"
 #include "orrery/util/process.h"
 #include "tests/support.h"
@@ -169,6 +172,23 @@ TEST_F(LinuxPlatformTest, FixedAnswers) {
     ScopedEnv env("ORRERY_HOME", unset);
     EXPECT_EQ(linux_->data_dir(), "/home/studio/.orrery");
   }
+}
+
+// The idle class is the calling thread's alone: the thread that asked for it is lowered, the
+// others keep theirs.
+TEST(LinuxIoPriority, LowersTheCallingThreadAlone) {
+  auto ioprio = [] { return ::syscall(SYS_ioprio_get, 1, 0); };
+  const long before = ioprio();
+  long inside = -1;
+  bool lowered = false;
+  std::thread t([&] {
+    lowered = lower_io_priority();
+    inside = ioprio();
+  });
+  t.join();
+  EXPECT_TRUE(lowered);
+  EXPECT_EQ(inside >> 13, 3) << "the idle class";
+  EXPECT_EQ(ioprio(), before);
 }
 
 }  // namespace

@@ -71,5 +71,10 @@ TEST_F(NativeMacos, UncachedReadsAndExclusiveRenames) {
   EXPECT_EQ(names(), (std::vector<std::string>{"fcntl F_NOCACHE", "renameatx_np"}));
 }
 
+TEST_F(NativeMacos, BackgroundReadsAreThrottledForTheCallingThreadAlone) {
+  EXPECT_TRUE(lower_io_priority());
+  EXPECT_EQ(names(), (std::vector<std::string>{"setiopolicy_np throttle thread"}));
+}
+
 }  // namespace
 }  // namespace orrery

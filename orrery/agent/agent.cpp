@@ -74,6 +74,7 @@ Agent::Agent(std::shared_ptr<Settings> settings, const std::string& db_file, Com
     std::string root = app_dir() + "/thumbs";
     thumbs = makers.thumbs(*this, root);
   }
+  if (makers.scrub) scrub = makers.scrub(*this);
 }
 
 Agent::~Agent() {
@@ -85,6 +86,10 @@ Agent::~Agent() {
   run_end_cv.notify_all();
   for (auto& t : threads_)
     if (t.joinable()) t.join();
+  if (scrub) {
+    scrub->stop();
+    scrub->join();
+  }
   // The thumbnail worker asks the copy engine whether it is busy, and the engine is destroyed
   // first: the worker must have ended by then.
   if (thumbs) {
@@ -126,6 +131,7 @@ void Agent::start() {
     if (watcher) watcher->start();
     if (sync && sync->has_loop()) sync->start();
     if (thumbs) thumbs->start();
+    if (scrub) scrub->start();
 
     DriveRecord me;
     const std::string now = db->now();
@@ -169,6 +175,7 @@ void Agent::shutdown() {
   run_end_cv.notify_all();
   if (sync) sync->stop();
   if (thumbs) thumbs->stop();
+  if (scrub) scrub->stop();
   if (watcher) {
     try {
       watcher->stop();

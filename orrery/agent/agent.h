@@ -46,6 +46,7 @@ struct ComponentMakers {
   std::function<std::shared_ptr<SyncComponent>(Agent&)> sync;
   // Given the thumbnail folder ("thumbs" in the data folder).
   std::function<std::shared_ptr<ThumbsComponent>(Agent&, const std::string& root)> thumbs;
+  std::function<std::shared_ptr<ScrubComponent>(Agent&)> scrub;
 };
 
 // A problem of a drive's last index run: `kind` "partial", "blocked" or "error".
@@ -227,11 +228,12 @@ class Agent {
  public:
   // Components; null when absent from this program. Declared after the state above, so they
   // are destroyed first, while everything their threads may call into still exists; among
-  // themselves a user goes before what it uses (sync, engine, watcher, then thumbs).
+  // themselves a user goes before what it uses (scrub, sync, engine, watcher, then thumbs).
   std::shared_ptr<ThumbsComponent> thumbs;
   std::shared_ptr<WatcherComponent> watcher;
   std::shared_ptr<CopyComponent> engine;
   std::shared_ptr<SyncComponent> sync;
+  std::shared_ptr<ScrubComponent> scrub;  // asks the engine whether a copy runs
 
  private:
   std::vector<std::thread> threads_;  // joined by the destructor (after stop is set)

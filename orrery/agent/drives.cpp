@@ -104,6 +104,7 @@ void Agent::scan_volumes() {
               std::nullopt, machine_name);
     if (watcher) watcher->watch(rec, {});
     _queue_index(id);
+    if (scrub) scrub->drive_plugged(id);
     _remove_duplicate_drives();
   }
 
@@ -121,6 +122,7 @@ void Agent::scan_volumes() {
       volumes.erase(it);
     }
     if (watcher) watcher->unwatch(id);
+    if (scrub) scrub->drive_gone(id);
     if (rec->kind == "card") {
       db->delete_drive(id);
       continue;

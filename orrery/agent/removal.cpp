@@ -84,6 +84,7 @@ std::optional<Json> Agent::remove_drive(const std::string& drive_id, bool rememb
     queued.erase(drive_id);
     problems.erase(drive_id);
   }
+  if (scrub) scrub->drive_gone(drive_id);
 
   if (remember) {
     Json entry = Json::object();

@@ -1,6 +1,7 @@
 #include "orrery/app/app.h"
 
 #include "orrery/copier/copier.h"
+#include "orrery/scrub/scrub.h"
 #include "orrery/sync/sync.h"
 #include "orrery/thumbs/thumbs.h"
 #include "orrery/watcher/watcher.h"
@@ -21,6 +22,7 @@ ComponentMakers all_components() {
   makers.thumbs = [](Agent& a, const std::string& root) {
     return std::make_shared<Thumbs>(*a.db, a.cfg, a.services(), root);
   };
+  makers.scrub = [](Agent& a) { return std::make_shared<Scrub>(*a.db, a.cfg, a.services()); };
   return makers;
 }
 

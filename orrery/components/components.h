@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -179,6 +180,26 @@ class SyncComponent {
   static UserError no_account() {
     return UserError("The cloud account is not part of this program.");
   }
+};
+
+// The read-back of a drive's copies against the digests their jobs recorded (Scrub).
+class ScrubComponent {
+ public:
+  virtual ~ScrubComponent() = default;
+  virtual void start() = 0;
+  // Sets the stop signal; the check under way ends at its next read.
+  virtual void stop() = 0;
+  // Waits, after stop(), for the worker to end (orderly destruction); never on the worker.
+  virtual void join() {}
+  // The volume poll found the drive plugged in (the setting `scrub_on_plug` decides).
+  virtual void drive_plugged(const std::string& drive_id) = 0;
+  // The drive went away: a check of it ends at once and leaves no finding.
+  virtual void drive_gone(const std::string& drive_id) = 0;
+  // Queues a check of a connected drive (asked by the user); false when it is not connected.
+  virtual bool request(const std::string& drive_id) = 0;
+  // Drive id -> {"state": "queued", "checking" or "paused", "files", "files_done", "bytes",
+  // "bytes_done"} for every drive queued or being checked.
+  virtual std::map<std::string, Json> progress() = 0;
 };
 
 // The thumbnail maker (Thumbs).

@@ -129,6 +129,7 @@ Json defaults() {
   d["thumbs_upload"] = true;
   d["thumbs_per_scan"] = 1500;
   d["verify_copies"] = true;
+  d["scrub_on_plug"] = true;
   d["copy_chunk_mb"] = 8;
   d["card_types"] = {"CV", "CP", "TV", "TP"};
   d["offload_root_folder"] = "Weddings";

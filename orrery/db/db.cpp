@@ -218,6 +218,7 @@ void DB::upgrade() {
     conn_.exec("UPDATE files SET folder = folder_of(path)");
   }
   conn_.exec(kFolderIndex);
+  conn_.exec(kChecksTable);
   conn_.exec("DELETE FROM outbox WHERE tbl IN ('files', 'files_del')");
 }
 

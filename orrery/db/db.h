@@ -113,6 +113,29 @@ struct SentFolder {
   std::int64_t files = 0, bytes = 0, newest = 0;
 };
 
+// A copy a job recorded on a drive, for reading it back: the row's destination as the job
+// wrote it (an absolute path of that day), the destination folder it lies in, and the digest.
+struct RecordedCopy {
+  std::string job_id, title, copied_at;  // copied_at: the job's start
+  std::string dest, dest_root;
+  std::int64_t size = 0;
+  std::string checksum;
+};
+
+// A drive's last complete read-back of its copies.
+struct DriveCheck {
+  std::string verified_at;
+  std::int64_t copies = 0, changed = 0, missing = 0, unreadable = 0;
+};
+
+// A folder none of whose present files has a copy on another drive.
+struct AtRiskFolder {
+  std::string drive_id, drive_name, folder;
+  std::int64_t files = 0, bytes = 0;
+  bool connected = false;
+  std::optional<std::string> location;
+};
+
 // The writers' lock: one holder at a time, granted in the order asked, so that a bulk writer that
 // lets go and asks again comes after the writers already waiting.
 class CAPABILITY("writer turn") WriterTurn {
@@ -392,6 +415,23 @@ class DB {
   // for each present file directly inside `folder` ("" for the root).
   std::map<std::string, std::int64_t> copies_in_folder(std::string_view drive_id,
                                                        std::string_view folder) const;
+
+  // ---- Reading copies back (scrub.cpp) and files at risk (at_risk.cpp)
+
+  // The checksummed copy_items rows ("copied" or "verified") of every job that had a
+  // destination folder on the drive, oldest job first.
+  std::vector<RecordedCopy> recorded_copies(std::string_view drive_id) const;
+  // True when the drive has a file row at `path`, present or gone.
+  bool has_file_row(std::string_view drive_id, std::string_view path) const;
+  // Stores the drive's last complete check, replacing the one before.
+  void record_check(std::string_view drive_id, const DriveCheck& check);
+  std::optional<DriveCheck> last_check(std::string_view drive_id) const;
+  // The drive's newest `limit` events of these kinds, newest first, all columns.
+  std::vector<Row> drive_events(std::string_view drive_id, const std::vector<std::string>& kinds,
+                                int limit) const;
+  // Folders (drive, direct folder) of drives other than cards none of whose present files has a
+  // copy on another drive, largest first; of one drive when `drive_id` is given.
+  std::vector<AtRiskFolder> at_risk(const std::optional<std::string>& drive_id) const;
 
  private:
   friend class WriteUnit;

@@ -16,6 +16,8 @@ namespace orrery::db_detail {
 // Every table but cloud_stuck and every index but files_folder (schema.cpp), and files_folder.
 extern const char* const kCreateScript;
 extern const char* const kFolderIndex;
+// The drives' last complete checks of their copies (scrub.cpp), made by the upgrade.
+extern const char* const kChecksTable;
 
 // The folder of a drive-relative path: up to its last "/", or "" at the top. Byte-wise, so
 // ill-formed names split exactly as put_file splits them.

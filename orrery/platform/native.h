@@ -65,6 +65,12 @@ void read_uncached(int fd);
 // The file will be read from start to end: the system may read ahead. Failures are ignored.
 void advise_sequential(int fd);
 
+// The calling thread's disk reads and writes yield to everybody else's: Linux puts the thread in
+// the idle I/O class (ioprio_set; honoured by the BFQ and CFQ schedulers, a no-op under others),
+// macOS throttles it (setiopolicy_np IOPOL_THROTTLE, the policy of Time Machine and Spotlight).
+// False when the system refused.
+bool lower_io_priority();
+
 // Names the calling thread for debuggers and process listings (Linux keeps 15 bytes of it).
 void set_thread_name(std::string_view name);
 

@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -88,6 +89,13 @@ void read_uncached(int fd) {
 
 void advise_sequential(int fd) {
   (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+}
+
+bool lower_io_priority() {
+  // <linux/ioprio.h>: the class sits above the 13 bits of the level; "who" 1 is a thread id,
+  // and 0 names the calling thread.
+  constexpr int kWhoProcess = 1, kClassIdle = 3, kClassShift = 13;
+  return ::syscall(SYS_ioprio_set, kWhoProcess, 0, kClassIdle << kClassShift) == 0;
 }
 
 void set_thread_name(std::string_view name) {

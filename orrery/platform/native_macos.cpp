@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <stdio.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -73,6 +74,10 @@ void read_uncached(int fd) {
 
 // The system reads ahead on its own; uncached descriptors are read in large pieces instead.
 void advise_sequential(int) {}
+
+bool lower_io_priority() {
+  return ::setiopolicy_np(IOPOL_TYPE_DISK, IOPOL_SCOPE_THREAD, IOPOL_THROTTLE) == 0;
+}
 
 void set_thread_name(std::string_view name) {
   // macOS names only the calling thread, up to 63 bytes.

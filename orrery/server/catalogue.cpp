@@ -24,16 +24,6 @@ namespace {
 // Each outside tool that makes a preview for a waiting page gets this long.
 constexpr double THUMB_TOOL_TIMEOUT_SECONDS = 12;
 
-// The drive of a preview request: a connected one, or this computer's own disk.
-std::optional<DriveRecord> drive_for_preview(Agent& agent, const std::string& id) {
-  if (id.empty()) return std::nullopt;
-  for (DriveRecord& d : agent.volume_records_copy())
-    if (d.id == id) return std::move(d);
-  DriveRecord internal = agent.internal_copy();
-  if (internal.id == id) return internal;
-  return std::nullopt;
-}
-
 // Stores a picture fetched from the cloud under its final name, through a temporary file in the
 // same folder, so a concurrent reader never sees half of it.
 void store_picture(const std::string& picture, const std::string& data) {
@@ -67,7 +57,8 @@ void thumb(App& app, const Request& req, Response& res) {
 
   if (!path_exists(picture)) {
     const std::string rel = req.get_param_value("p");
-    auto drive = drive_for_preview(app.agent, req.get_param_value("d"));
+    // The drive of a preview: a connected one, or this computer's own disk.
+    auto drive = connected_drive(app.agent, req.get_param_value("d"));
     // The preview is stored under the key of `name`: only the file of that name may make it.
     if (drive && stays_inside(rel) && base_name(rel) == name)
       thumbs->make(join_path(drive->mount_point, rel), name, size, THUMB_TOOL_TIMEOUT_SECONDS);
@@ -409,6 +400,15 @@ void job_items(App& app, const Request& req, Response& res) {
 }
 
 }  // namespace
+
+std::optional<DriveRecord> connected_drive(Agent& agent, const std::string& id) {
+  if (id.empty()) return std::nullopt;
+  for (DriveRecord& d : agent.volume_records_copy())
+    if (d.id == id) return std::move(d);
+  DriveRecord internal = agent.internal_copy();
+  if (internal.id == id) return internal;
+  return std::nullopt;
+}
 
 void add_catalogue_routes(App& app) {
   App& a = app;

@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -147,6 +148,8 @@ std::string allow_path();
 
 // Answers `value` as ASCII-only JSON (strings cleaned to valid UTF-8 first).
 void send_json(Response& res, const Json& value, int status = 200);
+// The connected drive of that id, or this computer's own disk; nullopt for any other id.
+std::optional<DriveRecord> connected_drive(Agent& agent, const std::string& id);
 // Answers {"error": message} with `status`.
 void err(Response& res, const std::string& message, int status = 400);
 // The request body parsed as JSON whatever its declared type; throws BadBody when it does not
@@ -158,6 +161,7 @@ Json json_body(const Request& req);
 void add_catalogue_routes(App& app);
 void add_copy_routes(App& app);
 void add_settings_routes(App& app);
+void add_scrub_routes(App& app);
 
 // The status document (both forms).
 Json status_document(Agent& agent);

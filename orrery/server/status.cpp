@@ -89,6 +89,11 @@ Json status_document(Agent& agent) {
   const auto stage = agent.stage_copy();
   const auto queued = agent.queued_copy();
   const DriveRecord internal = agent.internal_copy();
+  const auto scrubs = agent.scrub ? agent.scrub->progress() : std::map<std::string, Json>();
+  auto scrub_of = [&](const std::string& id) {
+    auto it = scrubs.find(id);
+    return it != scrubs.end() ? it->second : Json(nullptr);
+  };
 
   std::vector<Json> entries;
   for (const DriveRecord& drive : drives) {
@@ -107,6 +112,7 @@ Json status_document(Agent& agent) {
     auto st = stage.find(drive.id);
     e["stage"] = st != stage.end() ? Json(st->second) : Json(nullptr);
     e["queued"] = queued.count(drive.id) > 0;
+    e["scrub"] = scrub_of(drive.id);
     entries.push_back(std::move(e));
   }
   // Cards first, then by display name in code-point order (UTF-8 byte order is the same).
@@ -120,6 +126,7 @@ Json status_document(Agent& agent) {
   auto idx = indexing.find(internal.id);
   internal_json["indexing"] = idx != indexing.end() ? Json(idx->second) : Json(nullptr);
   internal_json["paths"] = agent.cfg->texts("internal_paths");
+  internal_json["scrub"] = scrub_of(internal.id);
 
   Json active = Json::array();
   if (agent.engine)

@@ -1,7 +1,8 @@
 // The catalogue's drives as the screens name them: every drive ever seen by id (asked once and
 // kept until a screen says it changed), where a drive is ("connected", "on the shelf: cabinet B"),
-// and the copy-count badge a photographer reads at a glance.
-import { api, displayName, h, plural } from './shared.js';
+// the copy-count badge a photographer reads at a glance, and a drive's check of its copies as
+// it goes.
+import { api, bytes, count, displayName, h, pct, plural, progress } from './shared.js';
 
 let known = null; // Promise of Map id -> drive row
 
@@ -44,4 +45,21 @@ export function copiesBadge(copies, partial) {
   return h('span', { class: 'copies-group' }, badge,
     h('span', { class: 'copies partial', 'data-partial': String(partial),
       title: 'Some of its files are on these drives too' }, `part on ${plural(partial, 'drive')}`));
+}
+
+// A check of the drive's copies under way or waiting (the status document's `scrub`), shown as
+// indexing is; null when there is none.
+export function scrubState(p) {
+  if (!p) return null;
+  if (p.state === 'queued') {
+    return h('div', { class: 'state', 'data-scrub': 'queued' },
+      h('div', { class: 'state-line' }, h('span', { text: 'Waiting to check its copies' })));
+  }
+  const paused = p.state === 'paused';
+  return h('div', { class: 'state busy', 'data-scrub': p.state },
+    h('div', { class: 'state-line' },
+      h('span', { text: paused ? 'Checking copies — paused while a copy runs' : 'Checking copies…' }),
+      h('span', { text: `${count(p.files_done)} of ${plural(p.files, 'file')}` })),
+    h('div', { class: 'state-detail', text: `${bytes(p.bytes_done)} of ${bytes(p.bytes)} read back` }),
+    progress(pct(p.bytes_done, p.bytes)));
 }

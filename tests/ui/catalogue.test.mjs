@@ -5,19 +5,9 @@
 // test artifacts.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, renameSync, rmSync, writeFileSync } from 'node:fs';
-import { join, dirname } from 'node:path';
-import { ARTIFACTS, drawJpeg, finish, launch, sandbox, skip, startOrrery, watchProblems } from './harness.mjs';
-
-// Makes a drive's files in a staging folder, then plugs it in at once.
-function plug(tmp, volumes, name, files) {
-  const staging = join(tmp, 'staging', name);
-  for (const [rel, data] of Object.entries(files)) {
-    mkdirSync(dirname(join(staging, rel)), { recursive: true });
-    writeFileSync(join(staging, rel), data);
-  }
-  renameSync(staging, join(volumes, name));
-}
+import { mkdirSync, rmSync } from 'node:fs';
+import { join } from 'node:path';
+import { ARTIFACTS, drawJpeg, finish, launch, plug, sandbox, skip, startOrrery, watchProblems } from './harness.mjs';
 
 test('the catalogue finds, browses, removes and restores drives', { skip, timeout: 280000 }, async () => {
   const { tmp, home, volumes, port } = await sandbox('orrery-catalogue-');

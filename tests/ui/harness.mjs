@@ -2,7 +2,7 @@
 // data folder and volumes root, a headless Chromium, and the watch for console errors, failed
 // answers and requests that leave the program's own address.
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, renameSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join, dirname } from 'node:path';
@@ -76,6 +76,17 @@ export function startOrrery(home, port) {
     ORRERY_CARD_MAX: '1000000000000000000', // the temporary folder's disk counts as a card
   }, /^CORVIDA running \u2014 open (http:\/\/127\.0\.0\.1:\d+)\n/);
   return { ...p, port };
+}
+
+// Makes a drive's files in a staging folder below `tmp`, then plugs it in at once.
+export function plug(tmp, volumes, name, files) {
+  const staging = join(tmp, 'staging', name);
+  mkdirSync(staging, { recursive: true });
+  for (const [rel, data] of Object.entries(files)) {
+    mkdirSync(dirname(join(staging, rel)), { recursive: true });
+    writeFileSync(join(staging, rel), data);
+  }
+  renameSync(staging, join(volumes, name));
 }
 
 // A temporary data folder and volumes root, with the settings that point the program at them.

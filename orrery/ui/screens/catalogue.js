@@ -1,8 +1,9 @@
 // The catalogue: every drive ever seen, connected ones first, with its label, place and notes
 // (edited in place), its files, when it was last seen and indexed; removing a drive (asked twice,
 // the second time by typing its name), the drives removed and their restore, and the clean-up of
-// duplicate entries and indexing again.
-import { ago, api, bytes, button, count, displayName, h, href, icon, plural, say, toast } from '../shared.js';
+// duplicate entries and indexing again; and the folders whose files exist on one drive alone, each
+// a click away from a copy form with it as the source.
+import { ago, api, bytes, button, count, displayName, go, h, href, icon, lastStatus, plural, say, toast } from '../shared.js';
 import { drivesById, isConnected, whereText } from '../drives.js';
 
 let grid = null;
@@ -10,6 +11,8 @@ let removedBlock = null;
 let removedList = null;
 let toolMsg = null;
 let countEl = null;
+let riskBlock = null;
+let riskList = null;
 let shown = false;
 let stale = true;
 let lastVolumes = '';
@@ -39,6 +42,7 @@ async function load() {
     grid.replaceChildren(h('div', { class: 'empty-tile' }, h('b', { text: 'The catalogue can’t be read' }), e.message));
   }
   loadRemoved();
+  loadAtRisk();
 }
 
 function refreshSoon() {
@@ -191,6 +195,44 @@ function render(list) {
   grid.replaceChildren(...external.concat(mine).map(driveCard));
 }
 
+// ---- Files at risk
+
+// Where a connected drive (or this computer's disk) is mounted now; null when it is not.
+function mountOf(id) {
+  const st = lastStatus();
+  if (!st) return null;
+  const vol = (st.volumes || []).find((v) => v.id === id) || (st.internal && st.internal.id === id ? st.internal : null);
+  return vol ? vol.mount_point : null;
+}
+
+function riskRow(f) {
+  const mount = f.connected ? mountOf(f.drive_id) : null;
+  const where = f.connected ? 'connected' : f.location ? `on the shelf: ${f.location}` : 'not connected';
+  const source = mount ? (mount.endsWith('/') ? mount : mount + '/') + f.folder : null;
+  return h('div', { class: 'removed-row', 'data-folder': f.folder, 'data-drive': f.drive_id },
+    icon('folder'),
+    h('div', { class: 'grow' },
+      h('a', { href: href('drive', [f.drive_id], { folder: f.folder }) }, h('b', { text: f.folder || '(top)' })),
+      h('div', { class: 'muted', text: `${f.drive_name} (${where}) · ${plural(f.files, 'file')} · ${bytes(f.bytes)} · on this drive only` })),
+    source
+      ? button('Copy…', 'small', () => go('copy', [], { source }), { 'data-action': 'copy-at-risk' })
+      : null);
+}
+
+async function loadAtRisk() {
+  let list;
+  try {
+    list = await api('/api/at-risk');
+  } catch (e) {
+    riskBlock.hidden = false;
+    riskList.replaceChildren(h('span', { class: 'error-text', text: e.message }));
+    return;
+  }
+  riskBlock.hidden = !list.length;
+  const rest = list.length > 200 ? h('div', { class: 'muted', text: `and ${plural(list.length - 200, 'more folder')}` }) : null;
+  riskList.replaceChildren(...list.slice(0, 200).map(riskRow), ...(rest ? [rest] : []));
+}
+
 // ---- Removed drives
 
 async function loadRemoved() {
@@ -268,6 +310,11 @@ export default {
       h('div', { class: 'block-head' }, h('h2', { text: 'Removed drives' }),
         h('span', { class: 'muted', text: 'kept out of the catalogue until restored' })),
       removedList);
+    riskList = h('div', { class: 'removed-list', id: 'at-risk-list' });
+    riskBlock = h('section', { class: 'block', id: 'at-risk', hidden: true },
+      h('div', { class: 'block-head' }, h('h2', { text: 'Files at risk' }),
+        h('span', { class: 'muted', text: 'folders whose files are on no other drive, largest first' })),
+      riskList);
     el.replaceChildren(
       h('section', { class: 'block' },
         h('div', { class: 'block-head' }, h('h2', { text: 'Every drive' }), countEl,
@@ -275,6 +322,7 @@ export default {
             button('Tidy duplicate entries', 'small ghost', dedupe, { 'data-action': 'dedupe' }),
             button('Index all again', 'small ghost', reindexAll, { 'data-action': 'reindex-all' }))),
         grid),
+      riskBlock,
       removedBlock);
   },
   show() {

@@ -282,9 +282,13 @@ export default {
     $('offload-date').value = `${now.getFullYear()}-${pad(now.getMonth() + 1)}-${pad(now.getDate())}`;
     setInterval(refreshStrips, 3000);
   },
-  show() {
+  show(route) {
     open = true;
+    // Opened with a folder to copy (the catalogue's files at risk): it becomes the source.
+    const source = route && route.query ? route.query.source : null;
+    if (source && !copyForm.sources.includes(source)) copyForm.sources.push(source);
     renderCopyForm();
+    if (source) $('copy-sources').scrollIntoView({ block: 'center' });
     if (historyStale) loadHistory();
     refreshStrips();
   },

@@ -1,9 +1,10 @@
 // A drive's page: its folders at a glance and a Finder-like view of one folder (breadcrumb,
 // folders first, sizes, dates), each entry with how many drives hold it; a folder of photos or
-// videos also shows their previews, loaded as they scroll into view. Address:
+// videos also shows their previews, loaded as they scroll into view; and the check of the copies
+// jobs made on it: when it last passed, its findings, and a check started by hand. Address:
 // #drive/<id>?folder=A/B
-import { api, ago, bytes, count, displayName, go, h, href, icon, isMedia, longList, plural, thumbTile } from '../shared.js';
-import { copiesBadge, driveWithPlace, drivesById, isConnected, whereText } from '../drives.js';
+import { api, ago, bytes, count, displayName, go, h, href, icon, isMedia, longList, plural, say, thumbTile } from '../shared.js';
+import { copiesBadge, driveWithPlace, drivesById, isConnected, scrubState, whereText } from '../drives.js';
 
 let head = null;
 let crumbs = null;
@@ -15,6 +16,8 @@ let media = null; // longList of previews
 let foldersBlock = null;
 let folders = null; // longList of the folder overview
 let current = { id: null, folder: '' };
+let checkBlock = null;
+let checkSig = ''; // this drive's check as the status document last showed it
 let serial = 0; // the latest load; older answers are dropped
 
 const ROW = 52;
@@ -72,6 +75,71 @@ function folderRow(f) {
     h('span', { class: 'entry-num', text: when(f.newest) }));
 }
 
+// ---- The check of the copies on the drive
+
+function lastCheckText(c) {
+  if (!c) return 'Its copies have not been checked yet.';
+  const found = [c.changed ? `${count(c.changed)} changed` : null, c.missing ? `${count(c.missing)} missing` : null,
+    c.unreadable ? `${count(c.unreadable)} unreadable` : null].filter(Boolean);
+  return `Last fully checked ${ago(c.verified_at)}: ${plural(c.copies, 'copy', 'copies')}` +
+    (found.length ? `, ${found.join(', ')}.` : ', all as they were copied.');
+}
+
+// A short check can begin and end between two status polls: the page asks until it has ended.
+function followCheck(drive, before, tries = 0) {
+  setTimeout(async () => {
+    if (current.id !== drive.id) return;
+    let state = null;
+    try {
+      state = await api(`/api/drive/${encodeURIComponent(drive.id)}/scrub`);
+    } catch (e) {
+      /* the status poll goes on showing the check */
+    }
+    const ended = state && !state.progress && state.last_check && state.last_check.verified_at !== before;
+    if (ended || tries >= 600) loadCheck(drive);
+    else followCheck(drive, before, tries + 1);
+  }, 1000);
+}
+
+async function loadCheck(drive) {
+  const id = drive.id;
+  const msg = h('span', { class: 'form-msg', role: 'status' });
+  let state;
+  try {
+    state = await api(`/api/drive/${encodeURIComponent(id)}/scrub`);
+  } catch (e) {
+    checkBlock.replaceChildren(h('span', { class: 'error-text', text: e.message }));
+    return;
+  }
+  if (current.id !== id) return;
+  const start = isConnected(drive) && !state.progress
+    ? h('button', { class: 'button small', type: 'button', 'data-action': 'scrub', text: 'Check copies now' })
+    : null;
+  if (start) {
+    start.addEventListener('click', async () => {
+      start.disabled = true;
+      try {
+        await api(`/api/drive/${encodeURIComponent(id)}/scrub`, {});
+        say(msg, 'The check has begun: the copies are read back while nothing else needs the drive.', 'ok');
+        followCheck(drive, state.last_check ? state.last_check.verified_at : null);
+      } catch (e) {
+        say(msg, e.message, 'bad');
+        start.disabled = false;
+      }
+    });
+  }
+  const findings = (state.events || []).filter((e) => e.kind === 'scrub_problem');
+  checkBlock.replaceChildren(...[
+    h('div', { class: 'block-head' }, h('h2', { text: 'Copies on this drive' }),
+      h('div', { class: 'toolbar' }, msg, start)),
+    h('div', { class: 'muted', 'data-last-check': state.last_check ? state.last_check.verified_at : '', text: lastCheckText(state.last_check) }),
+    scrubState(state.progress),
+    findings.length
+      ? h('ul', { class: 'check-findings' }, findings.slice(0, 50).map((e) =>
+        h('li', { class: 'error-text' }, e.message, h('span', { class: 'muted', text: ` · ${ago(e.at)}` }))))
+      : null].filter(Boolean));
+}
+
 async function load(id, folder) {
   const mine = ++serial;
   current = { id, folder };
@@ -95,6 +163,7 @@ async function load(id, folder) {
         .filter(Boolean).join(' · ') })),
     h('span', { class: 'badge' + (isConnected(drive) ? ' ok' : ''), text: isConnected(drive) ? 'Connected' : 'On the shelf' }));
   breadcrumb(drive, folder);
+  loadCheck(drive);
 
   const prefix = encodeURIComponent(folder);
   try {
@@ -139,12 +208,14 @@ export default {
     mediaBlock = h('section', { class: 'block', id: 'drive-media', hidden: true },
       h('div', { class: 'block-head' }, h('h2', { text: 'Photos and videos' })), mediaEl);
     const foldersEl = h('div', { class: 'folder-list' });
+    checkBlock = h('section', { class: 'block', id: 'drive-check' });
     foldersBlock = h('section', { class: 'block', id: 'drive-folders', hidden: true },
       h('div', { class: 'block-head' }, h('h2', { text: 'Folders' }), h('span', { class: 'muted', text: 'two levels down' })), foldersEl);
     el.replaceChildren(
       h('section', { class: 'block' }, head),
       h('section', { class: 'block' }, h('div', { class: 'block-head' }, crumbs), info, entriesEl),
       mediaBlock,
+      checkBlock,
       foldersBlock);
     entries = longList(entriesEl, { rowHeight: ROW, render: ([e, drives]) => entryRow(e, drives) });
     media = longList(mediaEl, { rowHeight: 150, perRow: (w) => Math.max(2, Math.floor(w / 150)), render: (m) => thumbTile(m) });
@@ -155,5 +226,17 @@ export default {
     if (!id) return go('catalogue');
     const folder = String(route.query.folder || '').replace(/^\/+|\/+$/g, '');
     load(id, folder);
+  },
+  status(st, shown) {
+    // The check under way moves on, or ends: this drive's part of the page is drawn again.
+    if (!shown || !current.id) return;
+    const vol = (st.volumes || []).find((v) => v.id === current.id) || (st.internal && st.internal.id === current.id ? st.internal : null);
+    const sig = JSON.stringify(vol ? vol.scrub || null : null);
+    if (sig === checkSig) return;
+    checkSig = sig;
+    drivesById().then((drives) => {
+      const drive = drives.get(current.id);
+      if (drive) loadCheck(drive);
+    }).catch(() => {});
   },
 };

@@ -2,6 +2,7 @@
 // studio cloud with its address as a QR code for phones, and on a Mac the Full Disk Access path.
 import { $, ICONS, ago, bytes, cloudTone, count, displayName, h, icon, onMac, pct, plural, progress, rows } from '../shared.js';
 import { jobRow } from '../jobs.js';
+import { scrubState } from '../drives.js';
 import { encode, toSVG } from '../qr.js';
 
 // ---- Drives
@@ -23,6 +24,7 @@ function driveState(d) {
     return h('div', { class: 'state' },
       h('div', { class: 'state-line' }, h('span', { text: 'Waiting to be indexed' })));
   }
+  if (d.scrub) return scrubState(d.scrub);
   if (d.problem) {
     const kind = d.problem.kind === 'blocked' ? 'warn' : d.problem.kind === 'partial' ? 'warn' : 'bad';
     const title = { partial: 'Indexed in part', blocked: 'Access blocked', error: 'Indexing failed' }[d.problem.kind] || 'Problem';

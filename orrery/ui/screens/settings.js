@@ -14,6 +14,7 @@ const NAMES = {
   card_types: 'The card types',
   ignore_volumes: 'The volumes to ignore',
   verify_copies: 'Verifying copies',
+  scrub_on_plug: 'Checking backups when plugged in',
   thumbs_enabled: 'Previews',
   thumbs_upload: 'Uploading previews',
   offload_root_folder: 'The offload folder',
@@ -112,10 +113,11 @@ function switches() {
   const el = panel('Copies and previews', null, null,
     h('div', { class: 'check-list' },
       box('verify_copies', 'Verify copies', 'Read every copy back and compare it'),
+      box('scrub_on_plug', 'Check backups when plugged in', 'Read the copies on a drive back and find any that changed or went missing'),
       box('thumbs_enabled', 'Make previews', 'Small pictures of photos and videos'),
       box('thumbs_upload', 'Upload previews', 'So the studio’s phones can see them')));
   const msg = h('span', { class: 'form-msg', role: 'status' });
-  for (const k of ['verify_copies', 'thumbs_enabled', 'thumbs_upload']) msgs[k] = msg;
+  for (const k of ['verify_copies', 'scrub_on_plug', 'thumbs_enabled', 'thumbs_upload']) msgs[k] = msg;
   el.append(msg);
   return el;
 }
