@@ -37,7 +37,7 @@ TEST(Settings, FirstRunWritesDefaultsInOrder) {
                 "ignore_names",   "ignore_prefixes", "ignore_dirs",         "ignore_dir_suffixes",
                 "thumbs_enabled", "thumbs_upload",   "thumbs_per_scan",     "verify_copies",
                 "copy_chunk_mb",  "card_types",      "offload_root_folder", "offload_destinations",
-                "port",           "reindex_hours"}));
+                "port",           "reindex_hours",   "safe_copies",         "write_mhl"}));
   EXPECT_EQ(slurp(path), dump_json_indented(defaults(), 2));
   EXPECT_EQ(slurp(path).substr(0, 17), "{\n  \"cloud_url\": ");
   EXPECT_EQ(mode_of(path), 0600u);

@@ -16,6 +16,8 @@ namespace orrery::db_detail {
 // Every table but cloud_stuck and every index but files_folder (schema.cpp), and files_folder.
 extern const char* const kCreateScript;
 extern const char* const kFolderIndex;
+// Adds the columns copy_items gained later (safety.cpp) to a catalogue made before them.
+void add_copy_item_columns(Connection& conn);
 
 // The folder of a drive-relative path: up to its last "/", or "" at the top. Byte-wise, so
 // ill-formed names split exactly as put_file splits them.

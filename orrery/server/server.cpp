@@ -842,6 +842,7 @@ std::unique_ptr<App> create_app(Agent& agent, const std::string& ui_root) {
   add_catalogue_routes(a);
   add_copy_routes(a);
   add_settings_routes(a);
+  add_safety_routes(a);
   return app;
 }
 

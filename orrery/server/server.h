@@ -158,6 +158,7 @@ Json json_body(const Request& req);
 void add_catalogue_routes(App& app);
 void add_copy_routes(App& app);
 void add_settings_routes(App& app);
+void add_safety_routes(App& app);
 
 // The status document (both forms).
 Json status_document(Agent& agent);
