@@ -1,20 +1,24 @@
 // "Safe to format": a card's answer from /api/card/<id>/safety, drawn wherever the card shows
 // (the Overview's tile, the Copy screen). The card is walked at each question, so it is asked
-// again only when a copy has ended or a minute has passed, and the answer is drawn into every
+// again only when the drives or the running copies change, or every few seconds while it shows
+// (a copy may start and end between two status documents), and the answer is drawn into every
 // place that shows that card.
 import { api, button, count, h, onStatus } from './shared.js';
 
 const answers = new Map(); // card id -> { key, at, answer, error, pending }
 const opened = new Set(); // cards whose short files are shown
 const lines = new Map(); // place|card id -> its element, kept so a click survives a redraw
-let ended = 0; // copies seen ending
-let running = 0;
+const AGAIN_MS = 5000;
+let drives = ''; // what the status says of the drives and copies, which copies change
 
 onStatus((st) => {
-  const n = (st.active || []).length;
-  if (n < running) ended += 1;
-  running = n;
+  drives = JSON.stringify([(st.volumes || []).map((v) => [v.id, v.file_count, v.used_bytes, v.indexing]),
+    (st.active || []).map((j) => [j.id, j.status])]);
 });
+
+setInterval(() => {
+  for (const el of lines.values()) if (el.isConnected) refresh(el.dataset.card);
+}, AGAIN_MS);
 
 // "A", "A and B", "A, B and C".
 function names(list) {
@@ -67,9 +71,9 @@ function draw(el, id) {
 async function refresh(id) {
   const a = answers.get(id) || {};
   answers.set(id, a);
-  if (a.pending || (a.key === ended && Date.now() - a.at < 60000)) return;
+  if (a.pending || (a.key === drives && Date.now() - a.at < AGAIN_MS - 500)) return;
   a.pending = true;
-  const key = ended;
+  const key = drives;
   try {
     a.answer = await api(`/api/card/${encodeURIComponent(id)}/safety`);
     a.error = null;
