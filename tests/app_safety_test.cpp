@@ -346,6 +346,44 @@ TEST_F(Safety, HashListsOfVerifiedCopiesValidateAndAppendAGenerationPerJob) {
   EXPECT_EQ(history(shoot("Backup A")).size(), 3u);  // an unverified copy adds no generation
 }
 
+// A history another tool began is added to; one that cannot be read is left as it is, and the
+// copy stays verified with a note that says so.
+TEST_F(Safety, HistoriesAlreadyThereAreAddedToOrLeftAlone) {
+  const std::string theirs =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<ascmhldirectory xmlns=\"urn:ASC:MHL:DIRECTORY:v2.0\">\n"
+      "    <hashlist sequencenr=\"1\">\n"
+      "        <path>0001_TEST01_2019-10-11_155603.mhl</path>\n"
+      "        "
+      "<c4>c44pdRyHLMvHsYbJnRpTrh5ohdWW6uVbm4mZx421aTN7y9MUKk74TqyshmTLgvnq2tcZex6khpxrYUq87Hczc"
+      "mnyq3</c4>\n"
+      "    </hashlist>\n"
+      "</ascmhldirectory>\n";
+  const std::string a = shoot("Backup A"), b = shoot("Backup B");
+  tmp_.write("Volumes/Backup A/Shoot/ascmhl/ascmhl_chain.xml", theirs);
+  tmp_.write("Volumes/Backup B/Shoot/ascmhl/ascmhl_chain.xml", "not a chain");
+  settings->update({{"write_mhl", true}});
+
+  const Json job = copy_card({a, b});
+  EXPECT_TRUE(job["verified"].get<bool>());
+  EXPECT_EQ(job["error"], "The ASC MHL history could not be written in " + b +
+                              " (The ASC MHL chain file " + b +
+                              "/ascmhl/ascmhl_chain.xml is not one this program can add to.).");
+  EXPECT_EQ(history(b), std::vector<std::string>{"ascmhl_chain.xml"});
+  EXPECT_EQ(slurp(b + "/ascmhl/ascmhl_chain.xml"), "not a chain");
+
+  const std::vector<std::string> names = history(a);
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_EQ(names[0].substr(0, 11), "0002_Shoot_");
+  const std::string chain = slurp(a + "/ascmhl/ascmhl_chain.xml");
+  EXPECT_EQ(schema_problems(a + "/ascmhl/ascmhl_chain.xml", "ASCMHLDirectory.xsd"), "");
+  EXPECT_EQ(chain.substr(0, theirs.size() - 19), theirs.substr(0, theirs.size() - 19));
+  EXPECT_NE(chain.find("<hashlist sequencenr=\"2\">\n    <path>" + names[0] + "</path>"),
+            std::string::npos)
+      << chain;
+  EXPECT_EQ(safety()["safe"], true);
+}
+
 TEST(Mhl, C4IdsAreTheStandardOnes) {
   EXPECT_EQ(
       c4_id(""),
