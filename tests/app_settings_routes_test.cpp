@@ -272,6 +272,8 @@ TEST_F(SettingsRoutes, WrongTypesFallBackToTheDefaults) {
       {"card_types", "CV", [&] { return get_json("/api/status")["card_types"]; }},
       {"thumbs_upload", "yes", [&] { return Json(settings->flag("thumbs_upload", true)); }},
       {"verify_copies", 0, [&] { return Json(settings->flag("verify_copies", true)); }},
+      {"write_mhl", "yes", [&] { return Json(settings->flag("write_mhl", false)); }},
+      {"safe_copies", "two", [&] { return Json(settings->integer("safe_copies", 2)); }},
       {"ignore_volumes", Json{{"a", 1}}, [&] { return Json(settings->texts("ignore_volumes")); }},
       {"internal_paths", "/tmp", [&] { return get_json("/api/status")["internal"]["paths"]; }},
       {"thumbs_enabled", Json::array(),

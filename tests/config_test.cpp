@@ -52,7 +52,9 @@ TEST(Settings, FirstRunWritesDefaultsInOrder) {
                                             "offload_root_folder",
                                             "offload_destinations",
                                             "port",
-                                            "reindex_hours"}));
+                                            "reindex_hours",
+                                            "safe_copies",
+                                            "write_mhl"}));
   EXPECT_EQ(slurp(path), dump_json_indented(defaults(), 2));
   EXPECT_EQ(slurp(path).substr(0, 17), "{\n  \"cloud_url\": ");
   EXPECT_EQ(mode_of(path), 0600u);

@@ -139,7 +139,8 @@ TEST_F(CopierJob, CopiesToTwoDrivesFromOneReadingAndVerifies) {
 TEST_F(CopierJob, RetryFindsEveryFileAlreadyThere) {
   const std::string dcim = make_card();
   const std::string a = box.drive_a + "/Backup";
-  ASSERT_EQ(box.run({dcim}, {a}).status, "done");
+  const JobRecord first = box.run({dcim}, {a});
+  ASSERT_EQ(first.status, "done");
   const ino_t ino = inode_of(a + "/DCIM/100/A001.MOV");
 
   const JobRecord retry = box.run({dcim}, {a}, "Again");
@@ -148,9 +149,15 @@ TEST_F(CopierJob, RetryFindsEveryFileAlreadyThere) {
   EXPECT_EQ(retry.error, std::nullopt);
   EXPECT_EQ(inode_of(a + "/DCIM/100/A001.MOV"), ino);
   EXPECT_EQ(tree(a).size(), 6u);
-  for (const auto& row : box.items(retry.id)) {
-    EXPECT_EQ(row["status"], "verified");
-    EXPECT_TRUE(row["checksum"].is_null());
+  // Verified from a fresh reading of the source, the rows keep the digest that proved them.
+  const auto written = box.items(first.id);
+  const auto found = box.items(retry.id);
+  ASSERT_EQ(found.size(), written.size());
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    EXPECT_EQ(found[i]["status"], "verified");
+    EXPECT_EQ(found[i]["dest"], written[i]["dest"]);
+    EXPECT_EQ(found[i]["checksum"], written[i]["checksum"]);
+    EXPECT_TRUE(found[i]["checksum"].is_string());
   }
   EXPECT_EQ(box.events("job_done").back()["message"],
             "\xE2\x9C\x94 Again: 3 files, 2.6 MB \xE2\x86\x92 A (verified)");
@@ -160,7 +167,10 @@ TEST_F(CopierJob, RetryFindsEveryFileAlreadyThere) {
   const JobRecord plain = box.run({dcim}, {a}, "Plain");
   EXPECT_EQ(plain.status, "done");
   EXPECT_FALSE(plain.verified);
-  for (const auto& row : box.items(plain.id)) EXPECT_EQ(row["status"], "already there");
+  for (const auto& row : box.items(plain.id)) {
+    EXPECT_EQ(row["status"], "already there");
+    EXPECT_TRUE(row["checksum"].is_null());
+  }
   EXPECT_EQ(box.events("job_done").back()["message"],
             "\xE2\x9C\x94 Plain: 3 files, 2.6 MB \xE2\x86\x92 A");
 }

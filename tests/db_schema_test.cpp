@@ -71,6 +71,9 @@ TEST(DbSchema, UpgradeAddsFolderAndDropsRetiredOutboxItems) {
         present INTEGER NOT NULL DEFAULT 1, updated_at TEXT, PRIMARY KEY (drive_id, path));
       CREATE TABLE outbox (id INTEGER PRIMARY KEY AUTOINCREMENT, tbl TEXT NOT NULL, key TEXT,
         payload TEXT NOT NULL, UNIQUE (tbl, key));
+      CREATE TABLE copy_items (job_id TEXT, src TEXT, dest TEXT, size INTEGER, checksum TEXT,
+        status TEXT, error TEXT);
+      INSERT INTO copy_items (job_id, src, dest, size) VALUES ('job-old', '/c/a', '/d/a', 1);
       INSERT INTO files (drive_id, path, name, ext, size) VALUES
         ('d', 'a.jpg', 'a.jpg', 'jpg', 1), ('d', 'x/y/b.jpg', 'b.jpg', 'jpg', 2),
         ('d', 'x/c.mov', 'c.mov', 'mov', 3), ('d', 'été/Ünï.jpg', 'Ünï.jpg', 'jpg', 4);
@@ -85,6 +88,11 @@ TEST(DbSchema, UpgradeAddsFolderAndDropsRetiredOutboxItems) {
   }
   DB db(path);
   EXPECT_EQ(column_names(db, "files").size(), 8u);  // untouched until upgrade
+  // The copy log's later columns come at once (before any job can run), empty in old rows.
+  EXPECT_EQ(column_names(db, "copy_items"),
+            (std::vector<std::string>{"job_id", "src", "dest", "size", "checksum", "status",
+                                      "error", "src_rel", "mtime", "dest_drive", "dest_rel"}));
+
   db.upgrade();
   EXPECT_EQ(column_names(db, "files").back(), "folder");
 
@@ -109,6 +117,11 @@ TEST(DbSchema, UpgradeAddsFolderAndDropsRetiredOutboxItems) {
   db.upgrade();
   EXPECT_EQ((*db.one("SELECT folder FROM files WHERE path = 'x/y/new.jpg'"))["folder"], "x/y");
   EXPECT_EQ(db.q("SELECT * FROM files").size(), 6u);
+
+  db.add_copied("job-new", {CopiedFile{"/c/b", "/d/b", 2, "ab", 7.5, "d", "b", "b"}});
+  EXPECT_EQ(db.q("SELECT src_rel, mtime, dest_drive, dest_rel FROM copy_items ORDER BY rowid"),
+            parse_json(R"([{"src_rel": null, "mtime": null, "dest_drive": null, "dest_rel": null},
+                           {"src_rel": "b", "mtime": 7.5, "dest_drive": "d", "dest_rel": "b"}])"));
 }
 
 TEST(DbSchema, ReadersInAnotherConnectionAreNotBlockedByPendingWrites) {

@@ -136,6 +136,8 @@ Json defaults() {
   d["offload_destinations"] = Json::array();
   d["port"] = 8770;
   d["reindex_hours"] = 24;
+  d["safe_copies"] = 2;
+  d["write_mhl"] = false;
   return d;
 }
 

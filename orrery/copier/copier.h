@@ -167,9 +167,10 @@ class CopyJob {
   void wait_commit(Pass& p);
   // The item's copy_items rows and its catalogue entries on the destination drives.
   void record_item(Pass& p, const PlanItem& it, const std::vector<std::string>& dests);
-  void make_durable(Pass& p);  // the last batch, then the rows committed
-  void verify(Pass& p);        // every copy read back from the device
-  void finish(Pass& p);        // "done", thumbnails, the event
+  void make_durable(Pass& p);     // the last batch, then the rows committed
+  void verify(Pass& p);           // every copy read back from the device
+  void write_histories(Pass& p);  // a hash list generation in each destination (write_mhl)
+  void finish(Pass& p);           // "done", thumbnails, the event
   void check_dests(const Pass& p) const;
 
   template <class F>

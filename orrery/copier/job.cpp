@@ -23,6 +23,7 @@
 #include "orrery/db/db.h"
 #include "orrery/drives/drives.h"
 #include "orrery/indexer/indexer.h"
+#include "orrery/mhl/mhl.h"
 #include "orrery/platform/native.h"
 #include "orrery/util/errors.h"
 #include "orrery/util/fs.h"
@@ -261,6 +262,8 @@ struct CopyJob::Pass {
   std::unique_ptr<InFlight> inflight;
   bool committing = false;  // a batch's commit failed half-way: it is not tried again
   bool verified = false;
+  std::vector<std::string> digests;  // each item's verified digest, once verified
+  std::string mhl_note;              // the hash lists that could not be written
 };
 
 namespace {
@@ -460,6 +463,7 @@ void CopyJob::run_steps() {
   p.fan.reset();
   make_durable(p);
   if (e.cfg->flag("verify_copies", true)) verify(p);
+  if (p.verified && e.cfg->flag("write_mhl", false)) write_histories(p);
   finish(p);
 }
 
@@ -757,7 +761,8 @@ void CopyJob::record_item(Pass& p, const PlanItem& it, const std::vector<std::st
     const auto& drive = dest_drives[k];
     _copied.push_back(CopiedFile{it.src, dests[k], it.size, digest, it.mtime,
                                  drive ? drive->id : std::string(),
-                                 drive ? rel_path(dests[k], *drive) : std::string()});
+                                 drive ? rel_path(dests[k], *drive) : std::string(),
+                                 src_drive ? rel_path(it.src, *src_drive) : std::string()});
   }
 }
 
@@ -786,6 +791,7 @@ void CopyJob::verify(Pass& p) {
     }
   Verifiers readers(*e.files, trees_, rels, p.io, &p.fresh);
   Buffer src_buf;
+  std::vector<std::pair<std::string, std::string>> learned;  // digests of copies found there
   for (std::size_t i = 0; i < p.items.size(); ++i) {
     const PlanItem& it = p.items[i];
     if (cancel) throw Cancelled{};
@@ -796,11 +802,13 @@ void CopyJob::verify(Pass& p) {
       // No copy of it was written by this job: the source is read now.
       if (!src_buf) src_buf = make_buffer(p.io);
       want = hash_with(*e.files, it.src, src_buf.get(), p.io, &cancel, /*uncached=*/false);
+      learned.emplace_back(it.src, want);
     }
     for (std::size_t k = 0; k < n_dest; ++k) {
       if (readers.get(k, i) != want)
         throw std::runtime_error("VERIFY FAILED: " + paths[k][i] + " does not match the source.");
     }
+    p.digests.push_back(want);
     checked += it.size;
     const auto speed = static_cast<std::int64_t>(checked / std::max(0.001, steady_seconds() - t1));
     update([&](JobRecord& j) {
@@ -813,7 +821,43 @@ void CopyJob::verify(Pass& p) {
   }
   p.verified = true;
   update([&](JobRecord& j) { j.verified = true; });
+  // A copy found already there was verified too: its row keeps the digest that proved it.
+  auto tx = e.db.write();
+  e.db.record_verified_digests(id, learned);
   e.db.verify_copy_items(id);
+}
+
+void CopyJob::write_histories(Pass& p) {
+  const MhlCreator creator{wall_seconds(), e.ctx.machine_name(), ORRERY_APP_VERSION,
+                           e.ctx.operator_name()};
+  std::vector<std::string> failures;
+  for (std::size_t k = 0; k < dest_dirs.size(); ++k) {
+    try {
+      std::vector<MhlFile> files;
+      for (std::size_t i = 0; i < p.items.size(); ++i) {
+        const PlanItem& it = p.items[i];
+        const std::string& path = p.saved.at({it.src, join_path(dest_dirs[k], it.rel)});
+        files.push_back(MhlFile{below(dest_dirs[k], path), it.size, it.mtime, p.digests.at(i)});
+      }
+      const std::string manifest = mhl_manifest(creator, files);
+      // Found from the destination down like every other write of the job.
+      std::vector<std::string> made;
+      const OpsFd dir = trees_[k]->open_dir("ascmhl", &made);
+      if (!made.empty() && e.files->flush(trees_[k]->fd()) != 0 && errno != EINVAL &&
+          errno != EROFS && errno != ENOTSUP)
+        throw_sys(errno, dest_dirs[k]);
+      add_mhl_generation(*e.files, dir.get(), trees_[k]->path("ascmhl"),
+                         std::string(base_name(dest_dirs[k])), creator.created, manifest);
+    } catch (const std::exception& ex) {
+      e.ctx.log("copy " + id + ": ASC MHL history in " + dest_dirs[k] + " failed: " + ex.what());
+      failures.push_back(dest_dirs[k] + " (" + ex.what() + ")");
+    }
+  }
+  if (failures.empty()) return;
+  // The copies are verified and stay so; the note says which history is missing its generation.
+  std::string note = "The ASC MHL history could not be written in ";
+  for (std::size_t i = 0; i < failures.size(); ++i) note += (i ? ", " : "") + failures[i];
+  p.mhl_note = note + ".";
 }
 
 void CopyJob::finish(Pass& p) {
@@ -827,6 +871,8 @@ void CopyJob::finish(Pass& p) {
                 std::string(base_name(renamed.front().second));
     });
   }
+  if (!p.mhl_note.empty())
+    update([&](JobRecord& j) { j.error = j.error ? *j.error + " " + p.mhl_note : p.mhl_note; });
   const std::string finished = e.db.now();
   update([&](JobRecord& j) {
     j.status = "done";

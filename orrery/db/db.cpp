@@ -148,6 +148,7 @@ DB::DB(const std::string& path) : conn_(path), clock_([] { return now_iso(); }) 
   auto tx = own_unit();
   MutexLock c(conn_mu_);
   conn_.exec_script(kCreateScript);
+  add_copy_item_columns(conn_);
   if (conn_.query_one("SELECT 1 FROM pragma_table_info('files') WHERE name = 'folder'"))
     conn_.exec_script(kFolderIndex);
 }

@@ -85,6 +85,24 @@ struct CopyItemRow {
   std::optional<std::string> checksum, status, error;
 };
 
+// A verified copy of a file of a source drive: its path below that drive, its size and time when
+// copied, and the drive holding the copy.
+struct VerifiedCopy {
+  std::string src_rel;
+  std::int64_t size = 0;
+  double mtime = 0;
+  std::string drive_id;
+};
+
+// A copy_items row as a hash list needs it: the copy's path, size, digest and time (null ones
+// empty).
+struct ManifestRow {
+  std::string dest;
+  std::int64_t size = 0;
+  std::optional<std::string> checksum;
+  std::optional<double> mtime;
+};
+
 // The present files of one drive's folder view, per sub-folder name, on another drive.
 struct SubfolderTally {
   std::string drive_id, name;
@@ -383,6 +401,19 @@ class DB {
   void add_copied(std::string_view job_id, const std::vector<CopiedFile>& files);
   // Every copy_items row of the job becomes "verified".
   void verify_copy_items(std::string_view job_id);
+
+  // ---- Safety and hash lists (safety.cpp)
+
+  // The copies of files of `drive_id` made by finished, verified jobs, verified with a digest,
+  // whose destination file the catalogue still holds, present, with the size copied.
+  std::vector<VerifiedCopy> verified_copies_from(std::string_view drive_id) const;
+  // The digests the verification pass computed, (source, digest), written into the job's rows
+  // that had none (copies that were already there).
+  void record_verified_digests(std::string_view job_id,
+                               const std::vector<std::pair<std::string, std::string>>& digests);
+  std::optional<JobRecord> job(std::string_view job_id) const;
+  // A job's copy_items rows in the order they were written.
+  std::vector<ManifestRow> manifest_rows(std::string_view job_id) const;
 
   // ---- Deletion records
 

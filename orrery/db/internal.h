@@ -18,6 +18,8 @@ extern const char* const kCreateScript;
 extern const char* const kFolderIndex;
 // The drives' last complete checks of their copies (scrub.cpp), made by the upgrade.
 extern const char* const kChecksTable;
+// Adds the columns copy_items gained later (safety.cpp) to a catalogue made before them.
+void add_copy_item_columns(Connection& conn);
 
 // The folder of a drive-relative path: up to its last "/", or "" at the top. Byte-wise, so
 // ill-formed names split exactly as put_file splits them.

@@ -107,9 +107,12 @@ void DB::add_copied(std::string_view job_id, const std::vector<CopiedFile>& file
   MutexLock c(conn_mu_);
   for (const CopiedFile& f : files) {
     conn_.exec(
-        "INSERT INTO copy_items (job_id, src, dest, size, checksum, status) "
-        "VALUES (?, ?, ?, ?, ?, ?)",
-        {job_id, f.src, f.dest, f.size, f.checksum, f.checksum ? "copied" : "already there"});
+        "INSERT INTO copy_items (job_id, src, dest, size, checksum, status, src_rel, mtime, "
+        "dest_drive, dest_rel) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        {job_id, f.src, f.dest, f.size, f.checksum, f.checksum ? "copied" : "already there",
+         f.src_rel.empty() ? Value() : Value(f.src_rel), f.mtime,
+         f.drive_id.empty() ? Value() : Value(f.drive_id),
+         f.drive_id.empty() ? Value() : Value(f.rel_path)});
     if (!f.drive_id.empty()) put_file_locked(f.drive_id, f.rel_path, f.size, f.mtime);
   }
 }

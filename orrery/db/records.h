@@ -78,6 +78,7 @@ struct CopiedFile {
   std::optional<double> mtime;
   std::string drive_id;  // empty: not on a catalogued drive
   std::string rel_path;  // on that drive
+  std::string src_rel;   // the source below its drive's mount point; empty: on no known drive
 };
 
 // One file of a folder listing the cloud holds, written back into an empty catalogue.

@@ -70,7 +70,11 @@ CREATE TABLE IF NOT EXISTS copy_items (
   size INTEGER,
   checksum TEXT,
   status TEXT,
-  error TEXT
+  error TEXT,
+  src_rel TEXT,
+  mtime REAL,
+  dest_drive TEXT,
+  dest_rel TEXT
 );
 CREATE INDEX IF NOT EXISTS items_job ON copy_items (job_id);
 CREATE TABLE IF NOT EXISTS events (

@@ -843,6 +843,7 @@ std::unique_ptr<App> create_app(Agent& agent, const std::string& ui_root) {
   add_copy_routes(a);
   add_settings_routes(a);
   add_scrub_routes(a);
+  add_safety_routes(a);
   return app;
 }
 

@@ -162,6 +162,7 @@ void add_catalogue_routes(App& app);
 void add_copy_routes(App& app);
 void add_settings_routes(App& app);
 void add_scrub_routes(App& app);
+void add_safety_routes(App& app);
 
 // The status document (both forms).
 Json status_document(Agent& agent);

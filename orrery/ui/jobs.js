@@ -152,6 +152,18 @@ export function historyRow(j, running, retried) {
       }
     }, { 'data-action': 'reveal', title: j.dest_paths[0] }));
   }
+  // A verified copy's ASC MHL list, one per destination.
+  if (j.mode !== 'detected' && j.status === 'done' && j.verified && !running) {
+    const dests = j.dest_paths || [];
+    dests.forEach((p, i) => actions.append(h('a', {
+      class: 'button small ghost',
+      href: `/api/job/${encodeURIComponent(j.id)}/mhl?dest=${i}`,
+      download: '',
+      title: `ASC MHL list of ${p}`,
+      'data-action': 'mhl',
+      text: dests.length > 1 ? `ASC MHL ${i + 1}` : 'ASC MHL',
+    })));
+  }
   if (j.mode !== 'detected' && !running) {
     actions.append(button('Retry', 'small', async (ev) => {
       const b = ev.currentTarget;

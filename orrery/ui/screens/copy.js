@@ -4,6 +4,7 @@
 import { $, api, button, bytes, displayName, h, icon, lastStatus, plural, say } from '../shared.js';
 import { driveOf, historyRow, itemTile, jobPictures, jobRow } from '../jobs.js';
 import { pickFolder } from '../picker.js';
+import { safetyLine } from '../safety.js';
 
 let open = false; // the screen is in view
 
@@ -201,6 +202,13 @@ function fillOffload(st) {
   schedulePreview();
 }
 
+// Whether the chosen card may be formatted, under the card's name.
+function showSafety(st) {
+  const v = (st.volumes || []).find((x) => x.id === $('offload-card').value);
+  const line = v && v.kind === 'card' ? safetyLine(v.id, 'copy') : null;
+  if ($('offload-safety').firstChild !== line) $('offload-safety').replaceChildren(...(line ? [line] : []));
+}
+
 function offloadFields() {
   return {
     card: $('offload-card').value,
@@ -274,7 +282,10 @@ export default {
     $('offload-card').addEventListener('change', () => {
       chosenCard = $('offload-card').value;
       offloadSig = '';
-      if (lastStatus()) fillOffload(lastStatus());
+      if (lastStatus()) {
+        fillOffload(lastStatus());
+        showSafety(lastStatus());
+      }
     });
     $('offload-start').addEventListener('click', startOffload);
     const now = new Date();
@@ -297,6 +308,7 @@ export default {
   },
   status(st) {
     fillOffload(st);
+    showSafety(st);
     renderActive(st);
   },
 };

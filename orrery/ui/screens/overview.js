@@ -3,6 +3,7 @@
 import { $, ICONS, ago, bytes, cloudTone, count, displayName, h, icon, onMac, pct, plural, progress, rows } from '../shared.js';
 import { jobRow } from '../jobs.js';
 import { scrubState } from '../drives.js';
+import { safetyLine } from '../safety.js';
 import { encode, toSVG } from '../qr.js';
 
 // ---- Drives
@@ -70,7 +71,8 @@ function driveTile(d) {
       h('span', { class: 'badge' + (isCard ? ' card' : ''), text: isCard ? 'Card' : 'Drive' })),
     meter,
     facts,
-    driveState(d));
+    driveState(d),
+    isCard ? safetyLine(d.id, 'overview') : null);
 }
 
 // A volume left out because another connected one carries its drive id (a clone).

@@ -15,6 +15,8 @@ const NAMES = {
   ignore_volumes: 'The volumes to ignore',
   verify_copies: 'Verifying copies',
   scrub_on_plug: 'Checking backups when plugged in',
+  write_mhl: 'Writing ASC MHL lists',
+  safe_copies: 'The copies a card needs',
   thumbs_enabled: 'Previews',
   thumbs_upload: 'Uploading previews',
   offload_root_folder: 'The offload folder',
@@ -104,9 +106,9 @@ function folders() {
 }
 
 function switches() {
-  const box = (key, label, detail) => {
+  const box = (key, label, detail, on = true) => {
     const input = h('input', { type: 'checkbox', 'data-key': key });
-    input.checked = current[key] !== false;
+    input.checked = current[key] === undefined ? on : current[key] !== false;
     input.addEventListener('change', () => save(key, input.checked));
     return h('label', { class: 'check' }, input, h('span', { class: 'check-name', text: label }), h('span', { class: 'muted', text: detail }));
   };
@@ -114,12 +116,28 @@ function switches() {
     h('div', { class: 'check-list' },
       box('verify_copies', 'Verify copies', 'Read every copy back and compare it'),
       box('scrub_on_plug', 'Check backups when plugged in', 'Read the copies on a drive back and find any that changed or went missing'),
+      box('write_mhl', 'Write ASC MHL', 'An ascmhl folder with the hash lists in every verified copy', false),
       box('thumbs_enabled', 'Make previews', 'Small pictures of photos and videos'),
       box('thumbs_upload', 'Upload previews', 'So the studio’s phones can see them')));
   const msg = h('span', { class: 'form-msg', role: 'status' });
-  for (const k of ['verify_copies', 'scrub_on_plug', 'thumbs_enabled', 'thumbs_upload']) msgs[k] = msg;
+  for (const k of ['verify_copies', 'scrub_on_plug', 'write_mhl', 'thumbs_enabled', 'thumbs_upload']) msgs[k] = msg;
   el.append(msg);
   return el;
+}
+
+// How many drives must hold a verified copy of every file before a card is safe to format.
+function safeCopies() {
+  const input = h('input', { type: 'number', min: '1', max: '9', step: '1', 'aria-label': 'Copies' });
+  input.value = Number.isInteger(current.safe_copies) ? current.safe_copies : 2;
+  const apply = () => {
+    const n = Number(input.value);
+    if (Number.isInteger(n) && n >= 1 && n <= 9) save('safe_copies', n);
+    else say(msgs.safe_copies, 'Choose a whole number from 1 to 9.', 'bad');
+  };
+  input.addEventListener('keydown', (e) => e.key === 'Enter' && apply());
+  return panel('Safe to format', 'safe_copies', 'Before a card may be wiped', h('label', { class: 'field' },
+    h('span', { class: 'field-label', text: 'Verified copies of every file, each on another drive' }),
+    h('div', { class: 'path-row' }, input, button('Save', 'ghost', apply))));
 }
 
 function oneText(key, title, hint, label, placeholder) {
@@ -181,6 +199,7 @@ function draw() {
         h('p', { class: 'muted', text: 'The system’s own volumes are always ignored: they come back when CORVIDA starts.' }),
         ...textList('ignore_volumes', { placeholder: 'Volume name', iconName: 'drive', empty: 'None.' })),
       switches(),
+      safeCopies(),
       oneText('offload_root_folder', 'Card offload folder', 'On every backup drive', 'Top folder', 'Weddings'),
       oneText('cloud_url', 'Studio cloud address', 'Where this computer sends its catalogue', 'Address', 'https://studio.example.workers.dev'),
       removedDrives(),
