@@ -225,6 +225,7 @@ void DB::upgrade() {
     conn_.exec("UPDATE files SET folder = folder_of(path)");
   }
   conn_.exec(kFolderIndex);
+  conn_.exec("DROP INDEX IF EXISTS files_name");
   conn_.exec("DELETE FROM outbox WHERE tbl IN ('files', 'files_del')");
 }
 
