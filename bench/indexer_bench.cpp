@@ -1,8 +1,9 @@
 // Indexing a large drive side by side with `find` listing the same files with their sizes and
 // times: a first index into an empty catalogue and an unchanged re-index, each as a ratio of the
-// find's time. The tree (1,000 folders of 1,000 files by default) lives on a tmpfs mounted for
-// the run when we are root, else in /dev/shm or the temp folder; the catalogue is on the real
-// disk. Usage: indexer_bench [--dirs N] [--files M]
+// find's time, plocate's `updatedb` of the same tree, and the first index again with the search
+// index kept up to date, alone and with a search every 100 ms. The tree (1,000 folders of 1,000
+// files by default) lives on a tmpfs mounted for the run when we are root, else in /dev/shm or
+// the temp folder; the catalogue is on the real disk. Usage: indexer_bench [--dirs N] [--files M]
 #include <fcntl.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -10,11 +11,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "orrery/config/config.h"
 #include "orrery/db/db.h"
@@ -44,26 +49,68 @@ std::string temp_base() {
   return t && *t ? t : "/tmp";
 }
 
-// `find ROOT -type f -printf '%s %T@ %p\n' > /dev/null`, timed.
-double time_find(const std::string& root) {
+// A command with its output thrown away, timed.
+double time_command(std::vector<std::string> args) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  std::string r = root, type = "-type", f = "f", printf_ = "-printf", fmt = "%s %T@ %p\n";
-  std::string find = "find";
-  char* argv[] = {find.data(),    r.data(),   type.data(), f.data(),
-                  printf_.data(), fmt.data(), nullptr};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
   auto t0 = std::chrono::steady_clock::now();
   pid_t pid;
-  if (posix_spawnp(&pid, "find", &fa, nullptr, argv, environ) != 0) {
-    std::perror("find");
+  if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) {
+    std::perror(argv[0]);
     std::exit(1);
   }
   int status = 0;
   ::waitpid(pid, &status, 0);
   double s = seconds_since(t0);
   posix_spawn_file_actions_destroy(&fa);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::printf("%s failed\n", argv[0]);
   return s;
+}
+
+// `find ROOT -type f -printf '%s %T@ %p\n' > /dev/null`, timed.
+double time_find(const std::string& root) {
+  return time_command({"find", root, "-type", "f", "-printf", "%s %T@ %p\n"});
+}
+
+// plocate's `updatedb` of the same tree, nothing pruned (the tree may lie on a tmpfs).
+double time_updatedb(const std::string& root, const std::string& out) {
+  return time_command({"updatedb", "-U", root, "-o", out, "-l", "no", "--prunefs", "",
+                       "--prunepaths", "", "--prunenames", "", "--prune-bind-mounts", "no"});
+}
+
+// A first index into a fresh catalogue whose search index is built, with a search every 100 ms
+// on another thread when `searching`: the index's time, and the searches' latencies in ms.
+double first_index_with_search(const std::string& path, const DriveRecord& drive,
+                               Settings& settings, bool searching, std::vector<double>& latencies) {
+  DB db(path);
+  db.upsert_drive(drive);
+  db.build_search_index();
+  std::atomic<bool> done{false};
+  std::thread searcher([&] {
+    const char* queries[] = {"img_00042", "card 07", "cr3", "zzq"};
+    for (int i = 0; searching && !done; ++i) {
+      auto t0 = std::chrono::steady_clock::now();
+      db.search(queries[i % 4]);
+      latencies.push_back(seconds_since(t0) * 1000);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  auto t0 = std::chrono::steady_clock::now();
+  index_drive(db, drive, settings);
+  double s = seconds_since(t0);
+  done = true;
+  searcher.join();
+  return s;
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
 }
 
 void build_tree(const std::string& root, int dirs, int files) {
@@ -150,6 +197,25 @@ int run(int dirs, int files) {
     std::printf("%-34s %8.2f %8.2f   (goal <= 2.5)\n", "first index", first_s, first_s / find_s);
     std::printf("%-34s %8.2f %8.2f   (goal <= 1.3)\n", "unchanged re-index", again_s,
                 again_s / find_s);
+
+    const double updatedb_s = time_updatedb(tree, work + "/plocate.db");
+    std::printf("%-34s %8.2f %8.2f   (first index / updatedb: %.2f, goal <= 2)\n",
+                "updatedb (plocate)", updatedb_s, updatedb_s / find_s, first_s / updatedb_s);
+
+    std::vector<double> none, latencies;
+    const double kept_s =
+        first_index_with_search(work + "/kept.sqlite", drive, settings, false, none);
+    const double searched_s =
+        first_index_with_search(work + "/searched.sqlite", drive, settings, true, latencies);
+    std::printf("%-34s %8.2f %8.2f   (search index kept up to date)\n", "first index, indexed",
+                kept_s, kept_s / find_s);
+    std::printf("%-34s %8.2f %8.2f   (x without searches: %.2f, goal <= 1.1)\n",
+                "  ... searched every 100 ms", searched_s, searched_s / find_s,
+                searched_s / kept_s);
+    if (!latencies.empty())
+      std::printf("searches during the first index: %zu, median %.1f ms, slowest %.1f ms\n",
+                  latencies.size(), median(latencies),
+                  *std::max_element(latencies.begin(), latencies.end()));
   }
 
   if (mounted) run_process({"umount", tree});

@@ -255,5 +255,72 @@ TEST(DbConcurrency, ReadsGoOnWhileAUnitIsOpen) {
   EXPECT_GT(reads.get(), 0u);
 }
 
+// Reads run on connections of their own: one returns while a writer is in the middle of a
+// statement of its unit, and a reader stopped in the middle of its statement holds no writer up.
+TEST(DbConcurrency, ReadsAndWritesNeverWaitForEachOther) {
+  test::TempDir dir;
+  DB db(dir.sub("orrery.sqlite"));
+  db.upgrade();
+  DriveRecord d;
+  d.id = "d";
+  d.volume_name = "Disk";
+  db.upsert_drive(d);
+  db.put_file("d", "a/old.jpg", 1, 1.0);
+  db.event("mount", "Disk plugged in", "d");
+  db.build_search_index();
+
+  // The writer's unit reads its drive's files and stops half-way through that statement.
+  std::promise<void> inside;
+  std::promise<void> go_on;
+  std::thread writer([&] {
+    auto tx = db.write();
+    db.put_file("d", "a/new.jpg", 2, 2.0);
+    bool first = true;
+    db.each_known_file("d", [&](std::string_view, std::int64_t, std::optional<double>) {
+      if (!std::exchange(first, false)) return;
+      inside.set_value();
+      go_on.get_future().wait();
+    });
+  });
+  inside.get_future().wait();
+  auto reads = std::async(std::launch::async, [&] {
+    return std::vector<std::size_t>{db.search("jpg").size(),
+                                    db.folder_files("d", "a").size(),
+                                    db.events().size(),
+                                    db.jobs().size(),
+                                    db.deletions().size(),
+                                    db.drives_list().size(),
+                                    static_cast<std::size_t>(db.cloud_pending())};
+  });
+  const bool read_done = test::wait_for(
+      [&] { return reads.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+  go_on.set_value();
+  writer.join();
+  ASSERT_TRUE(read_done);
+  // Only what was committed: old.jpg, not the unit's new.jpg; the drive's and the event's
+  // items and the folder a for the cloud.
+  EXPECT_EQ(reads.get(), (std::vector<std::size_t>{1, 1, 1, 0, 0, 1, 3}));
+
+  // A read stopped inside its statement; a write goes through meanwhile.
+  std::promise<void> reading;
+  std::promise<void> finish;
+  std::thread reader([&] {
+    bool first = true;
+    db.each_file([&](std::string_view, std::string_view, std::string_view) {
+      if (!std::exchange(first, false)) return;
+      reading.set_value();
+      finish.get_future().wait();
+    });
+  });
+  reading.get_future().wait();
+  auto write = std::async(std::launch::async, [&] { db.put_file("d", "b/third.jpg", 3, 3.0); });
+  const bool write_done = test::wait_for(
+      [&] { return write.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+  finish.set_value();
+  reader.join();
+  EXPECT_TRUE(write_done);
+  EXPECT_EQ(db.search("third").size(), 1u);
+}
+
 }  // namespace
 }  // namespace orrery

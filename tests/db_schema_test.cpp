@@ -42,12 +42,11 @@ TEST(DbSchema, FreshDatabaseHasEveryTableAndIndex) {
     EXPECT_FALSE(tables.count("cloud_stuck"));
 
     auto indexes = names_of(db, "index");
-    for (const char* i : {"files_name", "files_name_size", "files_folder", "jobs_started",
-                          "items_job", "deletions_at"})
+    for (const char* i :
+         {"files_name_size", "files_folder", "jobs_started", "items_job", "deletions_at"})
       EXPECT_TRUE(indexes.count(i)) << i;
-    // The name index ignores case, so name searches can use it.
-    auto sql = db.one("SELECT sql FROM sqlite_master WHERE name = 'files_name'");
-    EXPECT_NE((*sql)["sql"].get<std::string>().find("NOCASE"), std::string::npos);
+    // No query used the case-blind name index; the search has its own.
+    EXPECT_FALSE(indexes.count("files_name"));
 
     EXPECT_EQ((*db.one("PRAGMA journal_mode"))["journal_mode"], "wal");
     db.put_file("d1", "a/b.jpg", 5, 1.5);

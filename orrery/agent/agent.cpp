@@ -156,6 +156,12 @@ void Agent::start() {
     db->event("agent_start", "CORVIDA started on " + machine_name, std::nullopt, std::nullopt,
               std::nullopt, machine_name);
     starting = false;
+    // The search's index last: searches scan the catalogue until it is there.
+    try {
+      db->build_search_index();
+    } catch (const std::exception& e) {
+      log("search index failed: " + describe_error(e));
+    }
   } catch (const std::exception& e) {
     // The control panel keeps showing the starting state; the log says why.
     log("start-up failed: " + describe_error(e));

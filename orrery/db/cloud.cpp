@@ -24,9 +24,9 @@ OutboxItem outbox_item(const Statement& s) {
 
 std::vector<OutboxItem> DB::outbox_items(std::string_view tbl, std::int64_t limit) const {
   std::vector<OutboxItem> out;
-  MutexLock c(conn_mu_);
+  auto conn = reader();
   Statement& s =
-      conn_.cached("SELECT id, tbl, key, payload FROM outbox WHERE tbl = ? ORDER BY id LIMIT ?");
+      conn->cached("SELECT id, tbl, key, payload FROM outbox WHERE tbl = ? ORDER BY id LIMIT ?");
   ResetOnExit r{s};
   s.bind_text(1, tbl);
   s.bind_int(2, limit);
@@ -35,8 +35,8 @@ std::vector<OutboxItem> DB::outbox_items(std::string_view tbl, std::int64_t limi
 }
 
 std::optional<OutboxItem> DB::first_outbox_item() const {
-  MutexLock c(conn_mu_);
-  Statement& s = conn_.cached("SELECT id, tbl, key, payload FROM outbox ORDER BY id LIMIT 1");
+  auto conn = reader();
+  Statement& s = conn->cached("SELECT id, tbl, key, payload FROM outbox ORDER BY id LIMIT 1");
   ResetOnExit r{s};
   if (!s.step()) return std::nullopt;
   return outbox_item(s);
@@ -44,8 +44,8 @@ std::optional<OutboxItem> DB::first_outbox_item() const {
 
 std::vector<std::pair<std::string, std::string>> DB::dirty_folders(std::int64_t limit) const {
   std::vector<std::pair<std::string, std::string>> out;
-  MutexLock c(conn_mu_);
-  Statement& s = conn_.cached("SELECT drive_id, folder FROM cloud_dirty LIMIT ?");
+  auto conn = reader();
+  Statement& s = conn->cached("SELECT drive_id, folder FROM cloud_dirty LIMIT ?");
   ResetOnExit r{s};
   s.bind_int(1, limit);
   while (s.step()) out.emplace_back(s.column_text(0), s.column_text(1));
@@ -53,8 +53,8 @@ std::vector<std::pair<std::string, std::string>> DB::dirty_folders(std::int64_t 
 }
 
 std::int64_t DB::cloud_parts(std::string_view drive_id, std::string_view folder) const {
-  MutexLock c(conn_mu_);
-  Statement& s = conn_.cached("SELECT parts FROM cloud_folders WHERE drive_id = ? AND folder = ?");
+  auto conn = reader();
+  Statement& s = conn->cached("SELECT parts FROM cloud_folders WHERE drive_id = ? AND folder = ?");
   ResetOnExit r{s};
   s.bind_text(1, drive_id);
   s.bind_text(2, folder);
@@ -139,8 +139,8 @@ std::int64_t DB::retry_stuck() {
 
 std::vector<std::pair<std::string, std::int64_t>> DB::thumb_uploads(std::int64_t limit) const {
   std::vector<std::pair<std::string, std::int64_t>> out;
-  MutexLock c(conn_mu_);
-  Statement& s = conn_.cached("SELECT key, tries FROM thumb_upload LIMIT ?");
+  auto conn = reader();
+  Statement& s = conn->cached("SELECT key, tries FROM thumb_upload LIMIT ?");
   ResetOnExit r{s};
   s.bind_int(1, limit);
   while (s.step()) out.emplace_back(s.column_text(0), s.column_null(1) ? 0 : s.column_int(1));

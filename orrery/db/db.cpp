@@ -138,9 +138,14 @@ bool WriteUnit::others_waiting() const {
 
 // ---- DB
 
-DB::DB(const std::string& path) : conn_(path), clock_([] { return now_iso(); }) {
+DB::DB(const std::string& path)
+    : conn_(path),
+      path_(path),
+      shared_file_(!path.empty() && path != ":memory:" && path.rfind("file::memory:", 0) != 0),
+      clock_([] { return now_iso(); }) {
   {
     MutexLock c(conn_mu_);
+    sqlite3_update_hook(conn_.get(), &DB::on_row_change, this);
     // A larger page cache keeps the catalogue's indexes in memory while a first index writes
     // hundreds of thousands of rows. The journal mode cannot change inside a transaction.
     conn_.exec_script("PRAGMA journal_mode=WAL; PRAGMA cache_size=-65536;");
@@ -179,6 +184,7 @@ void DB::end_unit(bool commit) {
   {
     MutexLock c(conn_mu_);
     if (commit && !spoiled) {
+      index_touched();
       try {
         conn_.commit();
       } catch (...) {
@@ -189,6 +195,7 @@ void DB::end_unit(bool commit) {
       failure = std::make_exception_ptr(
           DbError(SQLITE_ABORT, "the write was undone: a step inside it failed"));
     }
+    touched_.clear();
     if (!commit || spoiled || failure) {
       try {
         conn_.rollback();
@@ -220,17 +227,16 @@ void DB::upgrade() {
   }
   conn_.exec(kFolderIndex);
   conn_.exec(kChecksTable);
+  conn_.exec("DROP INDEX IF EXISTS files_name");
   conn_.exec("DELETE FROM outbox WHERE tbl IN ('files', 'files_del')");
 }
 
 std::vector<Row> DB::q(std::string_view sql, const Args& args) const {
-  MutexLock c(conn_mu_);
-  return conn_.query(sql, args);
+  return reader()->query(sql, args);
 }
 
 std::optional<Row> DB::one(std::string_view sql, const Args& args) const {
-  MutexLock c(conn_mu_);
-  return conn_.query_one(sql, args);
+  return reader()->query_one(sql, args);
 }
 
 ExecResult DB::x(std::string_view sql, const Args& args) {
@@ -242,6 +248,45 @@ ExecResult DB::x(std::string_view sql, const Args& args) {
 bool DB::in_transaction() const {
   MutexLock c(conn_mu_);
   return conn_.in_transaction();
+}
+
+}  // namespace orrery
+
+namespace orrery {
+
+// ---- Read connections
+
+DB::Reader::Reader(const DB& db) NO_THREAD_SAFETY_ANALYSIS : db_(db) {
+  if (!db.shared_file_ || db.turn_.held_here()) {
+    db.conn_mu_.lock();
+    conn_ = &db.conn_;
+    return;
+  }
+  {
+    MutexLock l(db.readers_mu_);
+    if (!db.readers_.empty()) {
+      leased_ = std::move(db.readers_.back());
+      db.readers_.pop_back();
+    }
+  }
+  if (!leased_) leased_ = std::make_unique<Connection>(db.path_);
+  conn_ = leased_.get();
+}
+
+DB::Reader::~Reader() NO_THREAD_SAFETY_ANALYSIS {
+  if (!leased_) {
+    db_.conn_mu_.unlock();
+    return;
+  }
+  // A read that failed half-way may have left its transaction open.
+  try {
+    if (leased_->in_transaction()) leased_->rollback();
+  } catch (...) {
+    return;  // the connection goes with the lease
+  }
+  constexpr std::size_t kIdleMax = 8;
+  MutexLock l(db_.readers_mu_);
+  if (db_.readers_.size() < kIdleMax) db_.readers_.push_back(std::move(leased_));
 }
 
 }  // namespace orrery

@@ -16,14 +16,18 @@
 // costs a flush to disk) and call `checkpoint` whenever `others_waiting` says another writer
 // waits; such a batch is all-or-nothing only up to its last checkpoint.
 //
-// Reads take no unit and never wait for one to end, only for the statement of another thread
-// that is running at that moment (there is one connection). They see the writes of a unit that
-// is still open; read connections of their own would end that, which is why the reads are kept
-// apart from the writes here and are `const`.
+// Reads (the `const` operations) take no unit and never wait for one. On a thread that holds no
+// unit they run on a read connection of their own (WAL: they see what was committed when they
+// began, and neither wait for the writers' statements nor hold them up); on the thread holding
+// the unit they run on the writers' connection and see the unit's own writes.
 //
-// Lock order: the writer's turn, then the connection lock, then the clock lock. Callbacks handed
-// to a read (`each_known_file`, `each_file`) run under the connection lock and must not call the
-// catalogue.
+// `search` is answered from an index in memory (search_index.h) once `build_search_index` has
+// run: the blocks of rows that may match, the newest first, each checked by the catalogue's own
+// query. Every unit brings the index up to date before it commits.
+//
+// Lock order: the writer's turn, then the connection lock, then the search index's lock, then
+// the clock lock. Callbacks handed to a read (`each_known_file`, `each_file`) run under the
+// connection lock on the thread holding the unit and must not call the catalogue there.
 #pragma once
 
 #include <array>
@@ -31,6 +35,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,6 +46,7 @@
 
 #include "orrery/db/connection.h"
 #include "orrery/db/records.h"
+#include "orrery/db/search_index.h"
 #include "orrery/util/json.h"
 #include "orrery/util/thread_annotations.h"
 
@@ -442,6 +448,12 @@ class DB {
   // Present files whose name or path is LIKE %text%, newest mtime first, with their drive and
   // `copies` (drives holding a present file of the same name and size anywhere).
   std::vector<Row> search(std::string_view text, int limit = 300) const;
+  // Builds the search's index from the catalogue, in batches between the writers' units; until it
+  // is done, `search` scans the table. Run once, at start-up, from a thread holding no unit.
+  void build_search_index();
+  // The index's size in memory in bytes, and whether searches use it.
+  std::size_t search_index_bytes() const;
+  bool search_index_ready() const;
   // name → number of drives holding a present file of that name and size in this exact folder,
   // for each present file directly inside `folder` ("" for the root).
   std::map<std::string, std::int64_t> copies_in_folder(std::string_view drive_id,
@@ -494,7 +506,46 @@ class DB {
   mutable Mutex conn_mu_ ACQUIRED_AFTER(turn_);
   mutable Connection conn_ GUARDED_BY(conn_mu_);
 
-  mutable Mutex clock_mu_ ACQUIRED_AFTER(conn_mu_);
+  // The connection a read runs on: the writers' own, under its lock, for the thread holding the
+  // turn; else one of the read connections, taken for the read's length.
+  class Reader {
+   public:
+    Connection* operator->() const { return conn_; }
+    Connection& operator*() const { return *conn_; }
+    Reader(const Reader&) = delete;
+    Reader& operator=(const Reader&) = delete;
+    ~Reader();
+
+   private:
+    friend class DB;
+    explicit Reader(const DB& db);
+    const DB& db_;
+    Connection* conn_ = nullptr;
+    std::unique_ptr<Connection> leased_;
+  };
+  Reader reader() const { return Reader(*this); }
+
+  // Called by SQLite for every row a statement of the writers' connection changes.
+  static void on_row_change(void* self, int op, const char* database, const char* table,
+                            sqlite3_int64 rowid);
+  // Brings the index up to date with the rows the open unit touched; on a failure, turns it off.
+  void index_touched() REQUIRES(turn_, conn_mu_);
+  std::vector<Row> scan_search(Connection& conn, std::string_view text, int limit) const;
+
+  mutable Mutex index_mu_ ACQUIRED_AFTER(conn_mu_);
+  db_detail::SearchIndex index_ GUARDED_BY(index_mu_);
+  bool index_ready_ GUARDED_BY(index_mu_) = false;
+  // Rows with smaller ids are in the index, or go in as the unit that wrote them ends.
+  std::int64_t index_below_ GUARDED_BY(turn_) = 0;
+  // Rows the open unit inserted (true) or changed in place (false), below index_below_.
+  std::vector<std::pair<std::int64_t, bool>> touched_ GUARDED_BY(turn_);
+
+  const std::string path_;
+  const bool shared_file_;  // false for an in-memory catalogue: reads use the one connection
+  mutable Mutex readers_mu_ ACQUIRED_AFTER(conn_mu_);
+  mutable std::vector<std::unique_ptr<Connection>> readers_ GUARDED_BY(readers_mu_);
+
+  mutable Mutex clock_mu_ ACQUIRED_AFTER(index_mu_);
   std::function<std::string()> clock_ GUARDED_BY(clock_mu_);
 
   // The folder put_file marked last, in which transaction, and the connection's change count

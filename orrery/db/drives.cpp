@@ -41,10 +41,10 @@ DriveRow drive_row(const Statement& s) {
 // ---- Reads
 
 std::optional<DriveRow> DB::drive(std::string_view id) const {
-  MutexLock c(conn_mu_);
+  auto conn = reader();
   static const std::string sql =
       std::string("SELECT ") + kDriveColumns + " FROM drives WHERE id = ?";
-  Statement& s = conn_.cached(sql);
+  Statement& s = conn->cached(sql);
   ResetOnExit r{s};
   s.bind_text(1, id);
   if (!s.step()) return std::nullopt;
@@ -52,8 +52,8 @@ std::optional<DriveRow> DB::drive(std::string_view id) const {
 }
 
 std::optional<std::string> DB::drive_id_for_uuid(std::string_view uuid) const {
-  MutexLock c(conn_mu_);
-  Statement& s = conn_.cached("SELECT id FROM drives WHERE volume_uuid = ? ORDER BY rowid LIMIT 1");
+  auto conn = reader();
+  Statement& s = conn->cached("SELECT id FROM drives WHERE volume_uuid = ? ORDER BY rowid LIMIT 1");
   ResetOnExit r{s};
   s.bind_text(1, uuid);
   if (!s.step()) return std::nullopt;
@@ -61,8 +61,8 @@ std::optional<std::string> DB::drive_id_for_uuid(std::string_view uuid) const {
 }
 
 std::vector<std::string> DB::image_drive_ids(std::string_view uuid, std::string_view mount) const {
-  MutexLock c(conn_mu_);
-  Statement& s = conn_.cached(
+  auto conn = reader();
+  Statement& s = conn->cached(
       "SELECT id FROM drives WHERE kind != 'internal' AND (volume_uuid = ? OR "
       "(volume_uuid IS NULL AND mount_point = ?))");
   ResetOnExit r{s};
@@ -81,11 +81,11 @@ std::vector<Row> DB::drives_list() const {
 }
 
 std::vector<DriveTally> DB::external_drives() const {
-  MutexLock c(conn_mu_);
+  auto conn = reader();
   static const std::string sql = std::string("SELECT ") + kDriveColumns +
                                  ", (SELECT COUNT(*) FROM files f WHERE f.drive_id = d.id) "
                                  "FROM drives d WHERE d.kind = 'external' ORDER BY d.rowid";
-  Statement& s = conn_.cached(sql);
+  Statement& s = conn->cached(sql);
   ResetOnExit r{s};
   std::vector<DriveTally> out;
   while (s.step()) out.push_back(DriveTally{drive_row(s), s.column_int(17)});

@@ -49,8 +49,8 @@ KnownMap DB::known_files(std::string_view drive_id) const {
   {
     // The last recount sizes the map up front: rehashing a million entries as it grows costs
     // about a third of the read.
-    MutexLock c(conn_mu_);
-    Statement& hint = conn_.cached("SELECT file_count FROM drives WHERE id = ?");
+    auto conn = reader();
+    Statement& hint = conn->cached("SELECT file_count FROM drives WHERE id = ?");
     ResetOnExit r{hint};
     hint.bind_text(1, drive_id);
     if (hint.step() && hint.column_int(0) > 0)
@@ -66,9 +66,9 @@ KnownMap DB::known_files(std::string_view drive_id) const {
 void DB::each_known_file(
     std::string_view drive_id,
     const std::function<void(std::string_view, std::int64_t, std::optional<double>)>& fn) const {
-  MutexLock c(conn_mu_);
+  auto conn = reader();
   Statement& s =
-      conn_.cached("SELECT path, size, mtime FROM files WHERE drive_id = ? AND present = 1");
+      conn->cached("SELECT path, size, mtime FROM files WHERE drive_id = ? AND present = 1");
   ResetOnExit r{s};
   s.bind_text(1, drive_id);
   hand_files(s, fn);
@@ -76,15 +76,15 @@ void DB::each_known_file(
 
 void DB::each_file(
     const std::function<void(std::string_view, std::string_view, std::string_view)>& fn) const {
-  MutexLock c(conn_mu_);
-  Statement& s = conn_.cached("SELECT drive_id, path, name FROM files");
+  auto conn = reader();
+  Statement& s = conn->cached("SELECT drive_id, path, name FROM files");
   ResetOnExit r{s};
   while (s.step()) fn(s.column_text(0), s.column_text(1), s.column_text(2));
 }
 
 bool DB::has_files(std::string_view drive_id) const {
-  MutexLock c(conn_mu_);
-  Statement& s = conn_.cached("SELECT 1 FROM files WHERE drive_id = ? LIMIT 1");
+  auto conn = reader();
+  Statement& s = conn->cached("SELECT 1 FROM files WHERE drive_id = ? LIMIT 1");
   ResetOnExit r{s};
   s.bind_text(1, drive_id);
   return s.step();
@@ -92,9 +92,9 @@ bool DB::has_files(std::string_view drive_id) const {
 
 std::optional<std::int64_t> DB::present_size(std::string_view drive_id,
                                              std::string_view path) const {
-  MutexLock c(conn_mu_);
+  auto conn = reader();
   Statement& s =
-      conn_.cached("SELECT size FROM files WHERE drive_id = ? AND path = ? AND present = 1");
+      conn->cached("SELECT size FROM files WHERE drive_id = ? AND path = ? AND present = 1");
   ResetOnExit r{s};
   s.bind_text(1, drive_id);
   s.bind_text(2, path);
@@ -104,8 +104,8 @@ std::optional<std::int64_t> DB::present_size(std::string_view drive_id,
 
 bool DB::has_present_below(std::string_view drive_id, std::string_view prefix) const {
   const std::string upper = below_end(prefix);
-  MutexLock c(conn_mu_);
-  Statement& s = conn_.cached(
+  auto conn = reader();
+  Statement& s = conn->cached(
       "SELECT 1 FROM files WHERE drive_id = ? AND path >= ? AND path < ? AND present = 1 LIMIT 1");
   ResetOnExit r{s};
   s.bind_text(1, drive_id);
@@ -119,8 +119,8 @@ void DB::each_present_below(
     const std::function<void(std::string_view, std::int64_t, std::optional<double>)>& fn) const {
   if (prefix.empty()) return each_known_file(drive_id, fn);
   const std::string upper = below_end(prefix);
-  MutexLock c(conn_mu_);
-  Statement& s = conn_.cached(
+  auto conn = reader();
+  Statement& s = conn->cached(
       "SELECT path, size, mtime FROM files WHERE drive_id = ? AND path >= ? AND path < ? "
       "AND present = 1");
   ResetOnExit r{s};
@@ -136,8 +136,8 @@ std::vector<SubfolderTally> DB::subfolders_elsewhere(std::string_view drive_id,
   // Each drive's rows come from its own range of the primary key.
   const std::string upper =
       prefix.empty() ? "\xFF\xFF\xFF\xFF" : below_end(prefix);  // all: above any path
-  MutexLock c(conn_mu_);
-  Statement& s = conn_.cached(
+  auto conn = reader();
+  Statement& s = conn->cached(
       "SELECT drive_id, CAST(substr(rest, 1, instr(rest, X'2F') - 1) AS TEXT) AS sub, "
       "COUNT(*), SUM(size) FROM ("
       " SELECT f.drive_id, f.size, substr(CAST(f.path AS BLOB), ?3 + 1) AS rest "
@@ -158,9 +158,9 @@ std::vector<SubfolderTally> DB::subfolders_elsewhere(std::string_view drive_id,
 
 std::vector<FolderFile> DB::folder_files(std::string_view drive_id, std::string_view folder) const {
   std::vector<FolderFile> out;
-  MutexLock c(conn_mu_);
+  auto conn = reader();
   // Rows written before folders were recorded may hold null for the root.
-  Statement& s = conn_.cached(
+  Statement& s = conn->cached(
       folder.empty() ? "SELECT name, size, mtime FROM files WHERE drive_id = ? AND present = 1 "
                        "AND (folder = '' OR folder IS NULL) ORDER BY name"
                      : "SELECT name, size, mtime FROM files WHERE drive_id = ? AND present = 1 "
@@ -186,8 +186,8 @@ std::vector<MediaFile> DB::newest_files(std::string_view drive_id,
   for (std::size_t i = 0; i < extensions.size(); ++i) sql += i ? ", ?" : "?";
   sql += ") ORDER BY mtime DESC LIMIT ?";
   std::vector<MediaFile> out;
-  MutexLock c(conn_mu_);
-  Statement& s = conn_.cached(sql);  // one text per list length: a handful
+  auto conn = reader();
+  Statement& s = conn->cached(sql);  // one text per list length: a handful
   ResetOnExit r{s};
   int i = 1;
   s.bind_text(i++, drive_id);

@@ -53,8 +53,8 @@ std::vector<JobRecord> DB::unfinished_jobs() const {
 
 std::vector<CopyItemRow> DB::copy_items(std::string_view job_id) const {
   std::vector<CopyItemRow> out;
-  MutexLock c(conn_mu_);
-  Statement& s = conn_.cached(
+  auto conn = reader();
+  Statement& s = conn->cached(
       "SELECT job_id, src, dest, size, checksum, status, error FROM copy_items "
       "WHERE job_id = ? ORDER BY rowid");
   ResetOnExit r{s};

@@ -17,9 +17,9 @@ void DB::enqueue_locked(std::string_view tbl, std::string_view key, const Json& 
 }
 
 std::int64_t DB::cloud_pending() const {
-  MutexLock c(conn_mu_);
+  auto conn = reader();
   auto row =
-      conn_.query_one("SELECT (SELECT COUNT(*) FROM outbox) + (SELECT COUNT(*) FROM cloud_dirty)");
+      conn->query_one("SELECT (SELECT COUNT(*) FROM outbox) + (SELECT COUNT(*) FROM cloud_dirty)");
   return row ? row->front().get<std::int64_t>() : 0;
 }
 

@@ -86,29 +86,12 @@ std::vector<Row> DB::deletions(int limit) const {
       {limit});
 }
 
-std::vector<Row> DB::search(std::string_view text, int limit) const {
-  std::string pattern;
-  pattern.reserve(text.size() + 2);
-  pattern.append("%").append(text).append("%");
-  // DESC puts files without a time last. The copy count walks files_name_size.
-  return q(
-      "SELECT f.name, f.path, f.size, f.mtime, f.drive_id, "
-      "COALESCE(NULLIF(d.label, ''), d.volume_name) AS drive_label, d.kind AS drive_kind, "
-      "d.mounted, d.location, "
-      "(SELECT COUNT(DISTINCT c.drive_id) FROM files c "
-      " WHERE c.name = f.name AND c.size = f.size AND c.present = 1) AS copies "
-      "FROM files f JOIN drives d ON d.id = f.drive_id "
-      "WHERE f.present = 1 AND (f.name LIKE ?1 OR f.path LIKE ?1) "
-      "ORDER BY f.mtime DESC LIMIT ?2",
-      {pattern, limit});
-}
-
 std::map<std::string, std::int64_t> DB::copies_in_folder(std::string_view drive_id,
                                                          std::string_view folder) const {
   std::map<std::string, std::int64_t> out;
-  MutexLock c(conn_mu_);
+  auto conn = reader();
   // A row whose folder is null lies at the root, here and on the other drives alike.
-  Statement& s = conn_.cached(
+  Statement& s = conn->cached(
       "SELECT f.name, "
       "(SELECT COUNT(DISTINCT c.drive_id) FROM files c "
       " WHERE c.name = f.name AND c.size = f.size AND c.present = 1 "

@@ -5,7 +5,9 @@ namespace orrery::db_detail {
 
 // Every table but cloud_stuck, which the cloud upload owns. A fresh `files` gets `folder` at once
 // (last, as the upgrade of an older table leaves it), so the catalogue is complete before
-// `upgrade` runs; `files_folder` is made where the column exists.
+// `upgrade` runs; `files_folder` is made where the column exists. Each index serves a query: the
+// case-blind name index of earlier releases served none and cost a third of a first index's
+// inserts, so the upgrade drops it.
 const char* const kCreateScript = R"sql(
 CREATE TABLE IF NOT EXISTS drives (
   id TEXT PRIMARY KEY,
@@ -38,7 +40,6 @@ CREATE TABLE IF NOT EXISTS files (
   folder TEXT,
   PRIMARY KEY (drive_id, path)
 );
-CREATE INDEX IF NOT EXISTS files_name ON files (name COLLATE NOCASE);
 CREATE INDEX IF NOT EXISTS files_name_size ON files (name, size);
 CREATE TABLE IF NOT EXISTS copy_jobs (
   id TEXT PRIMARY KEY,
