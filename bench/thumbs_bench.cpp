@@ -1,7 +1,7 @@
-// Thumbnails per second for 24-megapixel camera-sized JPEGs: the thumbnail maker (one helper
-// process per picture, as the worker makes them) side by side with vipsthumbnail (one process
-// for all, and one per picture) and ImageMagick's `convert -thumbnail 320x320`, all at
-// niceness 15 and quality 62 on the same files, read from the page cache.
+// Thumbnails per second for 24-megapixel camera-sized JPEGs: the thumbnail maker (its pool of
+// long-lived helper processes, one picture at a time as the worker makes them) side by side with
+// vipsthumbnail (one process for all, and one per picture) and ImageMagick's `convert -thumbnail
+// 320x320`, all at niceness 15 and quality 62 on the same files, read from the page cache.
 //
 //   thumbs_bench [FILES]      (default 200)
 //
@@ -132,14 +132,16 @@ int main(int argc, char** argv) {
     auto settings = std::make_shared<Settings>(defaults(), dir.path + "/config.json");
     settings->update({{"thumbs_upload", false}});
     Agent agent(settings, dir.path + "/orrery.sqlite");
-    Thumbs thumbs(*agent.db, agent.cfg, agent.services(), dir.path + "/thumbs");
-    if (!thumbs.available()) {
+    auto thumbs =
+        std::make_unique<Thumbs>(*agent.db, agent.cfg, agent.services(), dir.path + "/thumbs");
+    if (!thumbs->available()) {
       std::fprintf(stderr, "the thumbnail maker has no helper in this build\n");
       return 1;
     }
-    results.push_back(measure("orrery Thumbs::make (helper per file)", [&] {
+    results.push_back(measure("orrery Thumbs::make (helper pool)", [&] {
       int made = 0;
-      for (const auto& p : paths) made += thumbs.make(p).has_value();
+      for (const auto& p : paths) made += thumbs->make(p).has_value();
+      thumbs.reset();  // its helpers end and are reaped: their CPU time is counted
       return made;
     }));
   }

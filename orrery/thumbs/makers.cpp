@@ -1,7 +1,7 @@
 // The ways a thumbnail is made: Apple's Quick Look tools, and on other systems our own helper
-// program (libvips, LibRaw) with ffmpegthumbnailer for videos. Every tool runs in a process of
-// its own, at low priority and under a time-out; temporary files go to a fresh folder in the
-// system's temporary area, never beside the source.
+// program (libvips, LibRaw; a pool of long-lived processes) with ffmpegthumbnailer for videos.
+// Every tool runs in a process of its own, at low priority and under a time-out; temporary
+// files go to a fresh folder in the system's temporary area, never beside the source.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -87,19 +87,10 @@ class QuickLookMaker : public ThumbMaker {
   std::string name() const override { return "Quick Look"; }
 };
 
-// Runs the helper on one picture: a JPEG at `part`, or false.
-bool run_helper(const std::string& helper, const std::string& src, const std::string& part,
-                const std::string& ext, double timeout) {
-  ProcessOptions opts;
-  opts.timeout_seconds = timeout;
-  opts.nice = NICENESS;
-  return run_process({helper, src, part, ext}, opts).ok() && is_file(part);
-}
-
 class PhotoMaker : public ThumbMaker {
  public:
-  PhotoMaker(std::string helper, std::set<std::string> exts)
-      : helper_(std::move(helper)), exts_(std::move(exts)) {}
+  PhotoMaker(std::shared_ptr<HelperPool> pool, std::set<std::string> exts)
+      : pool_(std::move(pool)), exts_(std::move(exts)) {}
 
   bool handles(const std::string& ext) override {
     return PHOTO_EXTENSIONS.count(ext) && exts_.count(ext);
@@ -107,20 +98,20 @@ class PhotoMaker : public ThumbMaker {
 
   bool make(const std::string& src, const std::string& ext, const std::string& part,
             double timeout) override {
-    return run_helper(helper_, src, part, ext, timeout);
+    return pool_->make(src, ext, part, timeout) && is_file(part);
   }
 
   std::string name() const override { return "libvips"; }
 
  private:
-  const std::string helper_;
+  const std::shared_ptr<HelperPool> pool_;
   const std::set<std::string> exts_;
 };
 
 class VideoMaker : public ThumbMaker {
  public:
-  VideoMaker(std::string helper, std::string grabber)
-      : helper_(std::move(helper)), grabber_(std::move(grabber)) {}
+  VideoMaker(std::shared_ptr<HelperPool> pool, std::string grabber)
+      : pool_(std::move(pool)), grabber_(std::move(grabber)) {}
 
   bool handles(const std::string& ext) override { return VIDEO_EXTENSIONS.count(ext) > 0; }
 
@@ -137,13 +128,13 @@ class VideoMaker : public ThumbMaker {
     ProcessResult r =
         run_process({grabber_, "-i", src, "-o", frame, "-s", "0", "-q", "10", "-c", "jpeg"}, opts);
     if (!r.ok() || !is_file(frame)) return false;
-    return run_helper(helper_, frame, part, "jpg", timeout);
+    return pool_->make(frame, "jpg", part, timeout) && is_file(part);
   }
 
   std::string name() const override { return "ffmpegthumbnailer"; }
 
  private:
-  const std::string helper_;
+  const std::shared_ptr<HelperPool> pool_;
   const std::string grabber_;
 };
 
@@ -153,14 +144,20 @@ std::unique_ptr<ThumbMaker> make_quicklook_maker() {
   return std::make_unique<QuickLookMaker>();
 }
 
-std::unique_ptr<ThumbMaker> make_photo_maker(const std::string& helper,
-                                             std::set<std::string> exts) {
-  return std::make_unique<PhotoMaker>(helper, std::move(exts));
+std::shared_ptr<HelperPool> make_helper_pool(const std::string& helper) {
+  HelperPool::Options options;
+  options.nice = NICENESS;
+  return std::make_shared<HelperPool>(helper, options);
 }
 
-std::unique_ptr<ThumbMaker> make_video_maker(const std::string& helper,
+std::unique_ptr<ThumbMaker> make_photo_maker(std::shared_ptr<HelperPool> pool,
+                                             std::set<std::string> exts) {
+  return std::make_unique<PhotoMaker>(std::move(pool), std::move(exts));
+}
+
+std::unique_ptr<ThumbMaker> make_video_maker(std::shared_ptr<HelperPool> pool,
                                              const std::string& grabber) {
-  return std::make_unique<VideoMaker>(helper, grabber);
+  return std::make_unique<VideoMaker>(std::move(pool), grabber);
 }
 
 std::set<std::string> probe_thumb_helper(const std::string& helper) {

@@ -44,15 +44,12 @@ void Thumbs::load_makers() {
     if (helper.empty()) return;
     std::set<std::string> exts = probe_thumb_helper(helper);
     const bool frames = exts.count("jpg") > 0;
-    if (!exts.empty()) {
-      makers_.push_back(make_photo_maker(helper, std::move(exts)));
-      library_ = true;
-    }
+    if (exts.empty()) return;
+    std::shared_ptr<HelperPool> pool = make_helper_pool(helper);
+    makers_.push_back(make_photo_maker(pool, std::move(exts)));
+    library_ = true;
     const std::string grabber = find_on_path("ffmpegthumbnailer");
-    if (frames && !grabber.empty()) {
-      makers_.push_back(make_video_maker(helper, grabber));
-      library_ = true;
-    }
+    if (frames && !grabber.empty()) makers_.push_back(make_video_maker(pool, grabber));
   });
 }
 

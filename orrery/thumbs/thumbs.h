@@ -2,8 +2,8 @@
 // videos on the drives, kept in the data folder under a key made of the file's name and size,
 // so copies of one photo on several drives share one thumbnail, and queued for the cloud.
 // Nothing is ever written to a drive: sources are only read, and every decoder runs in a
-// process of its own under a time-out, so a broken or hostile file yields no thumbnail and
-// never takes the agent down.
+// process of its own (a few long-lived helpers, replaced when one crashes or overruns its
+// time-out), so a broken or hostile file yields no thumbnail and never takes the agent down.
 //
 // Threads: one `Thumbs` per agent. `queue_file`/`queue_drive` are called from the watcher's
 // flush, copy jobs and the index worker; `make` from the "thumbnails" worker and request
@@ -27,6 +27,7 @@
 #include "orrery/components/components.h"
 #include "orrery/config/config.h"
 #include "orrery/db/db.h"
+#include "orrery/thumbs/pool.h"
 #include "orrery/util/json.h"
 #include "orrery/util/thread_annotations.h"
 
@@ -53,12 +54,15 @@ std::unique_ptr<ThumbMaker> make_quicklook_maker();
 // The extensions the helper program at `helper` can read ("orrery-thumb --probe"); empty when
 // it does not run.
 std::set<std::string> probe_thumb_helper(const std::string& helper);
-// Photos (libvips) and camera raw previews (LibRaw) of the extensions `exts`, through the helper
-// program, under `nice`.
-std::unique_ptr<ThumbMaker> make_photo_maker(const std::string& helper, std::set<std::string> exts);
-// Videos: a frame grabbed by `ffmpegthumbnailer` (at `grabber`) into a temporary folder, then
-// scaled by the helper program; both under `nice`.
-std::unique_ptr<ThumbMaker> make_video_maker(const std::string& helper, const std::string& grabber);
+// The long-lived helpers (pool.h) of the helper program at `helper`, under `nice`.
+std::shared_ptr<HelperPool> make_helper_pool(const std::string& helper);
+// Photos (libvips) and camera raw previews (LibRaw) of the extensions `exts`, by the helpers.
+std::unique_ptr<ThumbMaker> make_photo_maker(std::shared_ptr<HelperPool> pool,
+                                             std::set<std::string> exts);
+// Videos: a frame grabbed by `ffmpegthumbnailer` (at `grabber`, under `nice`) into a temporary
+// folder, then scaled by the helpers.
+std::unique_ptr<ThumbMaker> make_video_maker(std::shared_ptr<HelperPool> pool,
+                                             const std::string& grabber);
 
 // The helper program "orrery-thumb": beside the running program, else where this build put it,
 // else on PATH; empty when there is none.

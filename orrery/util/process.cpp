@@ -192,6 +192,23 @@ int resolve_command(const std::vector<std::string>& argv, const ProcessOptions& 
   return 0;
 }
 
+// Starts `program` in a process group of its own with a clean signal mask and default
+// dispositions; descriptors from 3 up are closed in the child. Returns 0 or errno.
+int spawn_in_own_group(const std::string& program, std::vector<char*>& cargv, SpawnActions& actions,
+                       SpawnAttr& attr, pid_t& pid) {
+  // Descriptors opened elsewhere without O_CLOEXEC must not leak into the tool either.
+  ::posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
+  sigset_t empty, all;
+  sigemptyset(&empty);
+  sigfillset(&all);
+  ::posix_spawnattr_setflags(
+      attr.get(), POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  ::posix_spawnattr_setpgroup(attr.get(), 0);
+  ::posix_spawnattr_setsigmask(attr.get(), &empty);
+  ::posix_spawnattr_setsigdefault(attr.get(), &all);
+  return ::posix_spawn(&pid, program.c_str(), actions.get(), attr.get(), cargv.data(), environ);
+}
+
 // A started child and our ends of its pipes (standard input only when input is given).
 struct Child {
   pid_t pid = -1;
@@ -222,19 +239,7 @@ int spawn_child(const std::string& program, std::vector<std::string>& args, bool
     ::posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
   ::posix_spawn_file_actions_adddup2(actions.get(), out.write.get(), 1);
   ::posix_spawn_file_actions_adddup2(actions.get(), err.write.get(), 2);
-  // Descriptors opened elsewhere without O_CLOEXEC must not leak into the tool either.
-  ::posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
-
-  sigset_t empty, all;
-  sigemptyset(&empty);
-  sigfillset(&all);
-  ::posix_spawnattr_setflags(
-      attr.get(), POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  ::posix_spawnattr_setpgroup(attr.get(), 0);
-  ::posix_spawnattr_setsigmask(attr.get(), &empty);
-  ::posix_spawnattr_setsigdefault(attr.get(), &all);
-
-  e = ::posix_spawn(&child.pid, program.c_str(), actions.get(), attr.get(), cargv.data(), environ);
+  e = spawn_in_own_group(program, cargv, actions, attr, child.pid);
   if (e) return e;
   child.out = std::move(out.read);
   child.err = std::move(err.read);
@@ -355,6 +360,24 @@ void finish(Child& child, const ProcessOptions& options, ProcessResult& result) 
 }
 
 }  // namespace
+
+int start_process(const std::vector<std::string>& argv, const ProcessOptions& options, int stdio,
+                  pid_t& pid) {
+  std::string program;
+  std::vector<std::string> args;
+  if (argv.empty()) return EINVAL;
+  if (int e = resolve_command(argv, options, program, args)) return e;
+  std::vector<char*> cargv;
+  for (auto& a : args) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  SpawnActions actions;
+  SpawnAttr attr;
+  if (!actions.ok() || !attr.ok()) return ENOMEM;
+  ::posix_spawn_file_actions_adddup2(actions.get(), stdio, 0);
+  ::posix_spawn_file_actions_adddup2(actions.get(), stdio, 1);
+  ::posix_spawn_file_actions_addopen(actions.get(), 2, "/dev/null", O_WRONLY, 0);
+  return spawn_in_own_group(program, cargv, actions, attr, pid);
+}
 
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options) {
   ProcessResult result;

@@ -2,6 +2,8 @@
 // it, with everything it started, when its time is up.
 #pragma once
 
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,5 +29,12 @@ struct ProcessResult {
 
 // argv[0] is looked up on PATH. Never throws for a failure of the program itself.
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options = {});
+
+// Starts a program that stays running, in a process group of its own, with its standard input
+// and output both joined to `stdio` (one end of a socket pair or pipe of the caller's) and its
+// errors discarded; `options.nice` applies, the rest is not used. Returns 0 and sets `pid`, or
+// an errno. The caller ends it (kill the group) and reaps it.
+int start_process(const std::vector<std::string>& argv, const ProcessOptions& options, int stdio,
+                  pid_t& pid);
 
 }  // namespace orrery

@@ -1,8 +1,11 @@
-// orrery-thumb: decodes one picture and writes its thumbnail, in a process of its own, so that a
-// corrupt or hostile file can at worst take this helper down (the agent kills it after its
-// time-out and makes no thumbnail).
+// orrery-thumb: decodes pictures and writes their thumbnails, in a process of its own, so that
+// a corrupt or hostile file can at worst take this helper down (the agent kills it after its
+// time-out, makes no thumbnail of that file and starts another helper).
 //
 //   orrery-thumb --probe              prints the lower-case extensions it can read, one line
+//   orrery-thumb --serve              makes one thumbnail per request on standard input, and
+//                                     answers on standard output (helper/protocol.h), until
+//                                     its input ends
 //   orrery-thumb SOURCE OUT EXT       writes a JPEG (quality 62, at most 320 px on the longer
 //                                     side, never enlarged, RGB) to OUT; exit 0 only then
 //
@@ -17,6 +20,9 @@
 #include <libraw/libraw.h>
 #endif
 
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +30,8 @@
 #include <set>
 #include <string>
 #include <vector>
+
+#include "orrery/thumbs/helper/protocol.h"
 
 // GCC names the sanitizers with macros, clang through __has_feature.
 #if defined(__SANITIZE_ADDRESS__)
@@ -303,12 +311,14 @@ bool restrict_magick() {
 
 // libvips loads every plug-in module at start (ImageMagick, PDF, ...), which costs more than a
 // small thumbnail takes. When we know the module folder, start without them and open only the
-// ones this run needs; the modules register their loaders as they are opened.
+// ones a picture needs, when it first does; the modules register their loaders as they open.
 #ifdef ORRERY_VIPS_MODULES
 void skip_modules() {
   ::setenv("VIPSHOME", "/nonexistent/orrery-thumb", 1);
 }
 void open_module(const char* name) {
+  static std::set<std::string> opened;
+  if (!opened.insert(name).second) return;
   const std::string path = std::string(ORRERY_VIPS_MODULES) + "/vips-" + name + ".so";
   if (GModule* m = g_module_open(path.c_str(), G_MODULE_BIND_LAZY)) g_module_make_resident(m);
 }
@@ -317,23 +327,123 @@ void skip_modules() {}
 void open_module(const char*) {}
 #endif
 
+// Whether ImageMagick's rules were found (restrict_magick, before libvips started).
+bool g_magick_ruled = false;
+
+// Lets the tests make this helper crash or hang on a crafted picture; off unless the
+// environment asks for it.
+void test_faults(const char* src) {
+  static const bool on = [] {
+    const char* v = std::getenv("ORRERY_THUMB_TEST_FAULTS");
+    return v && *v;
+  }();
+  if (!on) return;
+  char head[32] = {};
+  FILE* f = std::fopen(src, "rb");
+  if (!f) return;
+  const std::size_t n = std::fread(head, 1, sizeof head - 1, f);
+  std::fclose(f);
+  const std::string start(head, n);
+  if (start.rfind("orrery-test-crash", 0) == 0) {
+    struct rlimit no_core = {0, 0};  // no core file of a planned crash
+    ::setrlimit(RLIMIT_CORE, &no_core);
+    std::abort();
+  }
+  if (start.rfind("orrery-test-hang", 0) == 0)
+    while (true) ::pause();
+}
+
+// One thumbnail: a JPEG at `out`, or false with nothing left at `out`.
+bool make_one(const char* src, const char* out, const std::string& ext) {
+  test_faults(src);
+  bool ok = false;
+  if (ext == "psd") {
+    if (!g_magick_ruled) {
+      std::fprintf(stderr, "orrery-thumb: no ImageMagick rules beside the helper\n");
+    } else if (!is_photoshop(src)) {
+      std::fprintf(stderr, "orrery-thumb: not a Photoshop file\n");
+    } else {
+      open_module("magick");
+      vips_operation_block_set("VipsForeignLoadMagick", FALSE);
+      ok = photo(src, out, true);
+      vips_operation_block_set("VipsForeignLoadMagick", TRUE);
+    }
+  } else if (RAW.count(ext)) {
+#ifdef ORRERY_HAVE_LIBRAW
+    ok = raw(src, out);
+#else
+    std::fprintf(stderr, "orrery-thumb: built without LibRaw\n");
+#endif
+  } else {
+    if (ext == "heic" || ext == "heif") open_module("heif");
+    ok = photo(src, out, false);
+  }
+  // libvips reads lazily: a picture can fail while the JPEG is being written, which leaves a
+  // cut file behind. A failed run leaves nothing.
+  if (!ok) std::remove(out);
+  vips_error_clear();
+  return ok;
+}
+
+bool read_exactly(int fd, void* buf, std::size_t n) {
+  auto* p = static_cast<char*>(buf);
+  while (n > 0) {
+    const ssize_t r = ::read(fd, p, n);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+bool write_all(int fd, const std::string& data) {
+  const char* p = data.data();
+  std::size_t n = data.size();
+  while (n > 0) {
+    const ssize_t w = ::write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+// Answers requests until the maker closes our input (or sends something we cannot read). Each
+// request also arms an alarm a little past the maker's own time-out, so a picture that hangs
+// this helper ends it even when nobody is left to kill it.
+int serve() {
+  namespace proto = orrery::thumb_protocol;
+  while (true) {
+    unsigned char head[4];
+    if (!read_exactly(0, head, sizeof head)) return 0;
+    const std::uint32_t n = proto::frame_length(head);
+    if (n > proto::MAX_FRAME) return 2;
+    std::string payload(n, '\0');
+    proto::Request req;
+    if (!read_exactly(0, payload.data(), n) || !proto::decode(payload, req)) return 2;
+    if (req.seconds > 0) ::alarm(static_cast<unsigned>(std::min(req.seconds, 86400.0)) + 5);
+    const bool ok = make_one(req.src.c_str(), req.out.c_str(), req.ext);
+    ::alarm(0);
+    if (!write_all(1, proto::frame(ok ? proto::OK : proto::failure("no thumbnail")))) return 0;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   limit_memory();
   const bool probe = argc == 2 && std::strcmp(argv[1], "--probe") == 0;
-  const std::string ext = argc == 4 ? argv[3] : "";
-  skip_modules();
-  if (ext == "psd" && argc == 4) {
-    if (!is_photoshop(argv[1])) {
-      std::fprintf(stderr, "orrery-thumb: not a Photoshop file\n");
-      return 1;
-    }
-    if (!restrict_magick()) {
-      std::fprintf(stderr, "orrery-thumb: no ImageMagick rules beside the helper\n");
-      return 1;
-    }
+  const bool serving = argc == 2 && std::strcmp(argv[1], "--serve") == 0;
+  if (!probe && !serving && argc != 4) {
+    std::fprintf(stderr,
+                 "usage: orrery-thumb --probe | orrery-thumb --serve | "
+                 "orrery-thumb SOURCE OUT EXT\n");
+    return 2;
   }
+  skip_modules();
+  g_magick_ruled = restrict_magick();
   if (VIPS_INIT(argv[0])) {
     fail("cannot start libvips");
     return 1;
@@ -342,10 +452,9 @@ int main(int argc, char** argv) {
   vips_concurrency_set(1);
   vips_cache_set_max(0);
 
-  if (probe || ext == "heic" || ext == "heif") open_module("heif");
-  if (probe || ext == "psd") open_module("magick");
-
   if (probe) {
+    open_module("heif");
+    if (g_magick_ruled) open_module("magick");
     std::string line;
     for (const auto& e : EXT_LOADERS)
       if (has_type(e.loader)) line += std::string(line.empty() ? "" : " ") + e.ext;
@@ -356,31 +465,14 @@ int main(int argc, char** argv) {
     std::printf("%s\n", line.c_str());
     return 0;
   }
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: orrery-thumb --probe | orrery-thumb SOURCE OUT EXT\n");
-    return 2;
-  }
-  const char* src = argv[1];
-  const char* out = argv[2];
 
+  // Only the loaders of ordinary photo formats, whatever a file claims to be; ImageMagick is
+  // let in for one Photoshop file at a time.
   vips_operation_block_set("VipsForeignLoad", TRUE);
   for (const char* loader : SAFE_LOADERS) vips_operation_block_set(loader, FALSE);
-  if (ext == "psd") vips_operation_block_set("VipsForeignLoadMagick", FALSE);
 
-  bool ok;
-  if (RAW.count(ext)) {
-#ifdef ORRERY_HAVE_LIBRAW
-    ok = raw(src, out);
-#else
-    std::fprintf(stderr, "orrery-thumb: built without LibRaw\n");
-    ok = false;
-#endif
-  } else {
-    ok = photo(src, out, ext == "psd");
-  }
+  if (serving) return serve();
+  const bool ok = make_one(argv[1], argv[2], argv[3]);
   vips_shutdown();
-  // libvips reads lazily: a picture can fail while the JPEG is being written, which leaves a
-  // cut file behind. A failed run leaves nothing.
-  if (!ok) std::remove(out);
   return ok ? 0 : 1;
 }
