@@ -23,7 +23,8 @@
 //
 // `search` is answered from an index in memory (search_index.h) once `build_search_index` has
 // run: the blocks of rows that may match, the newest first, each checked by the catalogue's own
-// query. Every unit brings the index up to date before it commits.
+// query. Every row a unit writes is in the index before the unit commits, so a search never
+// misses a committed file; rows deleted or rolled back stay in it, weeded out by that check.
 //
 // Lock order: the writer's turn, then the connection lock, then the search index's lock, then
 // the clock lock. Callbacks handed to a read (`each_known_file`, `each_file`) run under the
