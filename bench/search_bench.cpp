@@ -113,7 +113,7 @@ void generate(DB& db, long files, Catalogue& out) {
                         year, month, day, who.c_str(), c, cam.folder, file);
           t += 0.5 + rng.below(100) / 50.0;
           db.put_file(dr.id, buf, 1'000'000 + rng.below(40'000'000), t);
-          out.names.push_back("/" + *dr.volume_name + "/" + buf);
+          out.names.push_back("/" + dr.volume_name + "/" + buf);
           if (n % 10'000 == 9'999) tx.checkpoint();
         }
       }

@@ -176,8 +176,9 @@ TEST_F(DbSearch, TheIndexAnswersAsTheScanDoes) {
   EXPECT_GT(db.search_index_bytes(), 0u);
 }
 
-// Files written while the index is being built are found once it is done.
-TEST_F(DbSearch, WritesBetweenTheBuildsBatchesAreFound) {
+// Files written from another thread while the index is being built are found once it is done,
+// whether they landed before, during or after the build's batch.
+TEST_F(DbSearch, WritesDuringTheBuildAreFound) {
   std::thread writer([&] {
     for (int i = 0; i < 60; ++i)
       db.put_file("c", "live/clip_" + std::to_string(i) + ".mov", i, 9e9 + i);

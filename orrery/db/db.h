@@ -23,7 +23,8 @@
 //
 // `search` is answered from an index in memory (search_index.h) once `build_search_index` has
 // run: the blocks of rows that may match, the newest first, each checked by the catalogue's own
-// query. Every unit brings the index up to date before it commits.
+// query. Every row a unit writes is in the index before the unit commits, so a search never
+// misses a committed file; rows deleted or rolled back stay in it, weeded out by that check.
 //
 // Lock order: the writer's turn, then the connection lock, then the search index's lock, then
 // the clock lock. Callbacks handed to a read (`each_known_file`, `each_file`) run under the
@@ -530,10 +531,17 @@ class DB {
                             sqlite3_int64 rowid);
   // Brings the index up to date with the rows the open unit touched; on a failure, turns it off.
   void index_touched() REQUIRES(turn_, conn_mu_);
+  // put_file's own row, indexed at once from the values in hand rather than read back. Called
+  // right after its statement, with the number of rows touched before it.
+  void index_put(std::size_t touched_before, std::string_view path, std::string_view name,
+                 std::optional<double> mtime) REQUIRES(turn_, conn_mu_);
+  // The index can no longer be trusted: searches scan until it is built again.
+  void index_failed() REQUIRES(turn_);
   std::vector<Row> scan_search(Connection& conn, std::string_view text, int limit) const;
 
   mutable Mutex index_mu_ ACQUIRED_AFTER(conn_mu_);
-  db_detail::SearchIndex index_ GUARDED_BY(index_mu_);
+  // Searches flush the block being gathered before they read it, hence mutable.
+  mutable db_detail::SearchIndex index_ GUARDED_BY(index_mu_);
   bool index_ready_ GUARDED_BY(index_mu_) = false;
   // Rows with smaller ids are in the index, or go in as the unit that wrote them ends.
   std::int64_t index_below_ GUARDED_BY(turn_) = 0;

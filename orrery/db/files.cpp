@@ -239,7 +239,9 @@ void DB::put_file_locked(std::string_view drive_id, std::string_view path, std::
       s.bind_null(6);
     s.bind_text(7, now);
     s.bind_text(8, folder);
+    const std::size_t touched = touched_.size();
     s.step();
+    index_put(touched, path, name, mtime);
   }
   // Our own insert is the one change since the last mark; anything else (a rollback begins a
   // new transaction) may have removed it.

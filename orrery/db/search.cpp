@@ -73,7 +73,10 @@ std::vector<Row> DB::search(std::string_view text, int limit) const {
   std::vector<double> newest;
   {
     MutexLock l(index_mu_);
-    if (index_ready_) blocks = index_.candidates(text);
+    if (index_ready_) {
+      index_.flush();
+      blocks = index_.candidates(text);
+    }
     if (blocks) {
       newest.reserve(blocks->size());
       for (auto b : *blocks) newest.push_back(index_.newest(b));
@@ -188,13 +191,32 @@ void DB::index_touched() {
       index_.flush();
     }
   } catch (...) {
-    // Without these rows the index could miss files: searches scan until it is built again.
-    MutexLock l(index_mu_);
-    index_ready_ = false;
-    index_.clear();
-    index_below_ = 0;
+    // Without these rows the index could miss files.
+    index_failed();
   }
   touched_.clear();
+}
+
+void DB::index_put(std::size_t touched_before, std::string_view path, std::string_view name,
+                   std::optional<double> mtime) {
+  // Nothing recorded: the row lies beyond the index's bound, for its build to read.
+  if (touched_.size() != touched_before + 1) return;
+  const auto [rowid, inserted] = touched_.back();
+  touched_.pop_back();
+  MutexLock l(index_mu_);
+  if (!inserted) {
+    index_.touch(rowid, mtime);
+  } else if (!index_.add(rowid, path, name, mtime)) {
+    l.unlock();
+    index_failed();
+  }
+}
+
+void DB::index_failed() {
+  MutexLock l(index_mu_);
+  index_ready_ = false;
+  index_.clear();
+  index_below_ = 0;
 }
 
 void DB::build_search_index() {
