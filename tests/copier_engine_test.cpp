@@ -42,7 +42,7 @@ class GateWatcher : public WatcherComponent {
 class CopierEngine : public ::testing::Test {
  protected:
   CopierEngine()
-      : box(Json::object(), ComponentMakers{[this](Agent&) { return gate; }, {}, {}, {}}) {
+      : box(Json::object(), ComponentMakers{[this](Agent&) { return gate; }, {}, {}, {}, {}}) {
     card = box.vols.mkdir("CARD");
     box.vols.write("CARD/DCIM/100/IMG_0001.JPG", "jpeg bytes");
     box.vols.write("A/Shoot/a.txt", "shoot");
