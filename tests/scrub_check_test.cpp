@@ -179,7 +179,7 @@ TEST_F(ScrubCheck, AnUnplugMidCheckIsNeverAFinding) {
 
 // The worker holds back while a copy runs, and a drive plugged in is checked only when the
 // setting says so and it holds copies.
-TEST_F(ScrubCheck, WaitsWhileACopyRunsAndChecksOnPlugOnlyWhenAsked) {
+TEST_F(ScrubCheck, WaitsWhileACopyRunsAndChecksOnPlugOnlyWhenAskedAndDue) {
   const std::string a = box.drive_a;
   ASSERT_EQ(box.run({src.sub("DCIM")}, {a + "/Backup"}).status, "done");
   const std::string id = id_of(a);
@@ -208,6 +208,14 @@ TEST_F(ScrubCheck, WaitsWhileACopyRunsAndChecksOnPlugOnlyWhenAsked) {
             (std::vector<std::string>{"Checked A: 3 copies, 0 changed, 0 missing"}));
   EXPECT_EQ(hook.opens, 3);
   EXPECT_TRUE(wait_for([&] { return scrub->progress().empty(); }));
+  // Plugged in again (or found at the next start) within a day of that whole check: passed
+  // over; a day later, read through again.
+  scrub->check_drive(id, false);
+  EXPECT_EQ(hook.opens, 3);
+  box.agent->db->set_clock([] { return std::string("2026-06-14T09:30:00+00:00"); });
+  scrub->check_drive(id, false);
+  EXPECT_EQ(hook.opens, 6);
+  EXPECT_EQ(messages("scrub_done").size(), 2u);
   // A drive that is not connected is refused.
   EXPECT_FALSE(scrub->request("drv-nothere"));
 }

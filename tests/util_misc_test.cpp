@@ -101,7 +101,12 @@ TEST(Time, IsoFromSeconds) {
       {4102444799.9, "2099-12-31T23:59:59+00:00"},
       {-2209032000.0, "1899-12-31T12:00:00+00:00"},
   };
-  for (const auto& c : cases) EXPECT_EQ(iso_from_seconds(c.seconds), c.iso) << c.seconds;
+  for (const auto& c : cases) {
+    EXPECT_EQ(iso_from_seconds(c.seconds), c.iso) << c.seconds;
+    EXPECT_EQ(seconds_from_iso(c.iso), std::floor(c.seconds)) << c.iso;
+  }
+  for (const char* bad : {"", "2026-06-13", "yesterday at noon", "2026-06-13 09:30:00+00:00"})
+    EXPECT_EQ(seconds_from_iso(bad), std::nullopt) << bad;
   EXPECT_EQ(ts_iso(std::nullopt), std::nullopt);
   EXPECT_EQ(ts_iso(0.0), "1970-01-01T00:00:00+00:00");
   EXPECT_THAT(now_iso(),

@@ -18,6 +18,7 @@
 #include "orrery/util/fs.h"
 #include "orrery/util/hash.h"
 #include "orrery/util/text.h"
+#include "orrery/util/time.h"
 
 namespace orrery {
 namespace {
@@ -250,6 +251,17 @@ Scrub::Outcome Scrub::check_drive(const std::string& drive_id, bool asked) {
 
   auto drive = connected(ctx_, drive_id);
   if (!drive || drive->kind == "card") return out;
+  // Drives already there when the program starts count as plugged in: one checked whole within
+  // the last day is not read through again for that, or every start would read every backup.
+  if (!asked) {
+    const auto last = db_.last_check(drive_id);
+    const auto then = last ? seconds_from_iso(last->verified_at) : std::nullopt;
+    const auto now = seconds_from_iso(db_.now());
+    if (then && now && *now - *then < RECHECK_AFTER_SECONDS) {
+      out.finished = true;
+      return out;
+    }
+  }
   Run run;
   run.id = drive_id;
   run.name = ctx_.drive_name(*drive);

@@ -57,8 +57,12 @@ class Scrub : public ScrubComponent {
   };
   // One whole check of a connected drive on the calling thread: the worker's body for each
   // queued drive (tests call it directly). A drive plugged in (`asked` false) that holds no
-  // recorded copies is passed over without a word in the activity feed.
+  // recorded copies, or was checked whole less than a day ago, is passed over without a word
+  // in the activity feed.
   Outcome check_drive(const std::string& drive_id, bool asked = true) EXCLUDES(mu_);
+
+  // A drive plugged in is not checked again this soon after its last whole check.
+  static constexpr double RECHECK_AFTER_SECONDS = 24 * 3600;
 
   // The file operations the reads go through (tests wrap them); set before start.
   FileOps* files = &system_file_ops();

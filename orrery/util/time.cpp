@@ -40,6 +40,19 @@ std::string iso_from_seconds(double seconds) {
   return buf;
 }
 
+std::optional<double> seconds_from_iso(std::string_view iso) {
+  if (iso.size() < 19) return std::nullopt;
+  const std::string head(iso.substr(0, 19));
+  std::tm tm{};
+  char rest = 0;
+  if (std::sscanf(head.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%c", &tm.tm_year, &tm.tm_mon, &tm.tm_mday,
+                  &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &rest) != 6)
+    return std::nullopt;
+  tm.tm_year -= 1900;
+  tm.tm_mon -= 1;
+  return static_cast<double>(timegm(&tm));
+}
+
 std::string now_iso() {
   // Formatted once a second per thread: an index stamps every one of a million rows.
   thread_local std::time_t last = -1;

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace orrery {
 
@@ -16,6 +17,10 @@ double steady_seconds();
 
 // The timestamp of a moment given in seconds since the epoch (fraction cut off, also before 1970).
 std::string iso_from_seconds(double seconds);
+
+// The seconds since the epoch of a timestamp as iso_from_seconds writes it (UTC); null for text
+// of another form.
+std::optional<double> seconds_from_iso(std::string_view iso);
 
 // The timestamp of now.
 std::string now_iso();
