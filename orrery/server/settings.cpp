@@ -16,9 +16,9 @@ namespace {
 
 // The settings the panel may change; every other key of a change is dropped.
 constexpr const char* kChangeable[] = {
-    "cloud_url",      "card_types",     "thumbs_upload",       "verify_copies", "ignore_volumes",
-    "internal_paths", "thumbs_enabled", "offload_root_folder", "scrub_on_plug", "safe_copies",
-    "write_mhl"};
+    "cloud_url",      "card_types",     "thumbs_upload",  "verify_copies",
+    "ignore_volumes", "internal_paths", "thumbs_enabled", "offload_root_folder",
+    "scrub_on_plug",  "safe_copies",    "write_mhl"};
 constexpr const char* kReadable[] = {"live", "search", "folder", "deletions"};
 
 constexpr const char* kNotSetUp = "Cloud not set up";
