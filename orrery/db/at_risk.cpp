@@ -8,11 +8,11 @@ using namespace db_detail;
 
 std::vector<AtRiskFolder> DB::at_risk(const std::optional<std::string>& drive_id) const {
   std::vector<AtRiskFolder> out;
-  MutexLock c(conn_mu_);
+  auto conn = reader();
   // A file has a copy elsewhere by the folder browser's rule: another drive holds a present file
   // of the same name and size in a folder of the same path (a null folder is the top). Cards
   // neither hold copies nor are listed: they are emptied once offloaded.
-  Statement& s = conn_.cached(
+  Statement& s = conn->cached(
       "SELECT f.drive_id, COALESCE(NULLIF(d.label, ''), d.volume_name), "
       "COALESCE(f.folder, ''), COUNT(*), SUM(f.size), d.mounted, d.location "
       "FROM files f JOIN drives d ON d.id = f.drive_id "

@@ -61,8 +61,8 @@ std::optional<JobRecord> DB::job(std::string_view job_id) const {
 
 std::vector<ManifestRow> DB::manifest_rows(std::string_view job_id) const {
   std::vector<ManifestRow> out;
-  MutexLock c(conn_mu_);
-  Statement& s = conn_.cached(
+  auto conn = reader();
+  Statement& s = conn->cached(
       "SELECT dest, size, checksum, mtime FROM copy_items WHERE job_id = ? ORDER BY rowid");
   ResetOnExit r{s};
   s.bind_text(1, job_id);

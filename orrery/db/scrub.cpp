@@ -23,10 +23,10 @@ const char* const kChecksTable =
 
 std::vector<RecordedCopy> DB::recorded_copies(std::string_view drive_id) const {
   std::vector<RecordedCopy> out;
-  MutexLock c(conn_mu_);
+  auto conn = reader();
   // A job lists its destination folders and their drives side by side; a row belongs to the
   // destination folder it lies in. Lists that do not parse are passed over, not fatal.
-  Statement& s = conn_.cached(
+  Statement& s = conn->cached(
       "SELECT i.job_id, j.title, j.started_at, i.dest, d.value, i.size, i.checksum "
       "FROM copy_jobs j "
       "JOIN json_each(CASE WHEN json_valid(j.dest_drives) THEN j.dest_drives END) k "
@@ -54,8 +54,8 @@ std::vector<RecordedCopy> DB::recorded_copies(std::string_view drive_id) const {
 }
 
 bool DB::has_file_row(std::string_view drive_id, std::string_view path) const {
-  MutexLock c(conn_mu_);
-  Statement& s = conn_.cached("SELECT 1 FROM files WHERE drive_id = ? AND path = ?");
+  auto conn = reader();
+  Statement& s = conn->cached("SELECT 1 FROM files WHERE drive_id = ? AND path = ?");
   ResetOnExit r{s};
   s.bind_text(1, drive_id);
   s.bind_text(2, path);
@@ -72,8 +72,8 @@ void DB::record_check(std::string_view drive_id, const DriveCheck& check) {
 }
 
 std::optional<DriveCheck> DB::last_check(std::string_view drive_id) const {
-  MutexLock c(conn_mu_);
-  Statement& s = conn_.cached(
+  auto conn = reader();
+  Statement& s = conn->cached(
       "SELECT verified_at, copies, changed, missing, unreadable FROM drive_checks "
       "WHERE drive_id = ?");
   ResetOnExit r{s};
