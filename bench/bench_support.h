@@ -1,11 +1,18 @@
-// What the benchmarks share: a scratch folder on the real disk.
+// What the benchmarks share: a scratch folder on the real disk, a peer tool timed.
 #pragma once
 
+#include <fcntl.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace orrery::bench {
 
@@ -25,5 +32,33 @@ struct BenchDir {
   BenchDir& operator=(const BenchDir&) = delete;
   std::string path;
 };
+
+// Runs a command with its standard output thrown away; its wall time in seconds. Ends the
+// benchmark when the command cannot start or exits above `worst_ok` (locate answers 1 for
+// "nothing found"): a figure of a failed run would mislead.
+inline double time_quiet(std::vector<std::string> args, int worst_ok = 0) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const auto t0 = std::chrono::steady_clock::now();
+  pid_t pid;
+  if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) {
+    std::perror(argv[0]);
+    std::exit(1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  posix_spawn_file_actions_destroy(&fa);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) > worst_ok) {
+    std::fprintf(stderr, "%s failed\n", argv[0]);
+    std::exit(1);
+  }
+  return seconds;
+}
 
 }  // namespace orrery::bench

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "orrery/config/config.h"
 #include "orrery/db/db.h"
 #include "orrery/indexer/indexer.h"
@@ -51,24 +52,7 @@ std::string temp_base() {
 
 // A command with its output thrown away, timed.
 double time_command(std::vector<std::string> args) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  auto t0 = std::chrono::steady_clock::now();
-  pid_t pid;
-  if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) {
-    std::perror(argv[0]);
-    std::exit(1);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  double s = seconds_since(t0);
-  posix_spawn_file_actions_destroy(&fa);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::printf("%s failed\n", argv[0]);
-  return s;
+  return orrery::bench::time_quiet(std::move(args));
 }
 
 // `find ROOT -type f -printf '%s %T@ %p\n' > /dev/null`, timed.
