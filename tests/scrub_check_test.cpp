@@ -9,6 +9,7 @@
 
 #include "orrery/scrub/scrub.h"
 #include "tests/copier_support.h"
+#include "tests/idle_engine.h"
 
 namespace orrery {
 namespace {
@@ -22,28 +23,7 @@ using test::wait_for;
 constexpr const char* kDay = "2026-06-13T09:30:00+00:00";
 
 // A copy engine that only says whether a copy runs.
-struct BusyEngine : CopyComponent {
-  std::atomic<bool> running{false};
-  bool busy() override { return running; }
-  std::vector<Json> active_records() override { return {}; }
-  std::string start(const std::vector<std::string>&, const std::vector<std::string>&,
-                    const std::optional<std::string>&, const std::string&, bool) override {
-    throw UserError("not here");
-  }
-  std::string start_offload(const std::string&, const std::vector<std::string>&, const std::string&,
-                            const std::string&, const std::string&) override {
-    throw UserError("not here");
-  }
-  std::string offload_target(const std::string&, const std::string&, const std::string&,
-                             const std::string&) override {
-    return "";
-  }
-  std::int64_t next_card_number(const std::vector<std::string>&, const std::string&,
-                                const std::string&, const std::string&) override {
-    return 1;
-  }
-  bool cancel(const std::string&) override { return false; }
-};
+using BusyEngine = test::IdleCopyEngine;
 
 // Runs `on_open` before the n-th open (counting from 1) and counts the opens.
 struct OpenHook : FileOpsWrapper {

@@ -8,6 +8,7 @@
 #include "orrery/config/config.h"
 #include "orrery/shell/instance.h"
 #include "orrery/shell/shell.h"
+#include "tests/idle_engine.h"
 #include "tests/support.h"
 
 namespace orrery {
@@ -93,7 +94,7 @@ TEST(StatusTexts, LineFromDrivesCloudAndJobs) {
 
 // ---- A real agent with stand-ins for the copy engine and the cloud
 
-class FakeEngine : public CopyComponent {
+class FakeEngine : public test::IdleCopyEngine {
  public:
   bool busy() override { return !records.empty(); }
   std::vector<Json> active_records() override {
@@ -101,23 +102,6 @@ class FakeEngine : public CopyComponent {
     for (const auto& r : records) out.push_back(r.to_json());
     return out;
   }
-  std::string start(const std::vector<std::string>&, const std::vector<std::string>&,
-                    const std::optional<std::string>&, const std::string&, bool) override {
-    return "";
-  }
-  std::string start_offload(const std::string&, const std::vector<std::string>&, const std::string&,
-                            const std::string&, const std::string&) override {
-    return "";
-  }
-  std::string offload_target(const std::string&, const std::string&, const std::string&,
-                             const std::string&) override {
-    return "";
-  }
-  std::int64_t next_card_number(const std::vector<std::string>&, const std::string&,
-                                const std::string&, const std::string&) override {
-    return 1;
-  }
-  bool cancel(const std::string&) override { return false; }
 
   std::vector<JobRecord> records;  // set before the agent is used
 };

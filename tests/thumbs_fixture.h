@@ -19,38 +19,20 @@
 #include "orrery/platform/platform.h"
 #include "orrery/thumbs/thumbs.h"
 #include "orrery/util/process.h"
+#include "tests/idle_engine.h"
 #include "tests/support.h"
 
 namespace orrery::test {
 
-class FakeEngine : public CopyComponent {
+// The thumbnail maker only asks whether copies run; it counts the questions, and can fail them.
+class FakeEngine : public IdleCopyEngine {
  public:
   bool busy() override {
     ++asked;
     if (fail) throw std::runtime_error("engine gone");
     return running.load();
   }
-  std::vector<Json> active_records() override { return {}; }
-  // The thumbnail maker only asks whether copies run.
-  std::string start(const std::vector<std::string>&, const std::vector<std::string>&,
-                    const std::optional<std::string>&, const std::string&, bool) override {
-    throw std::logic_error("not used");
-  }
-  std::string start_offload(const std::string&, const std::vector<std::string>&, const std::string&,
-                            const std::string&, const std::string&) override {
-    throw std::logic_error("not used");
-  }
-  std::string offload_target(const std::string&, const std::string&, const std::string&,
-                             const std::string&) override {
-    throw std::logic_error("not used");
-  }
-  std::int64_t next_card_number(const std::vector<std::string>&, const std::string&,
-                                const std::string&, const std::string&) override {
-    throw std::logic_error("not used");
-  }
-  bool cancel(const std::string&) override { return false; }
 
-  std::atomic<bool> running{false};
   std::atomic<bool> fail{false};
   std::atomic<int> asked{0};
 };
