@@ -652,16 +652,19 @@ void CopyJob::commit_batch(Pass& p) {
   f->made_above = std::exchange(p.made_above, {});
   InFlight& in = *f;
   p.inflight = std::move(f);
-  p.committing = true;
-  // Flushes wait on the device: the next batch is read and written meanwhile.
-  in.thread = std::thread([this, &p, &in] {
-    try {
-      write_batch(p.commit_dirs, in);
-    } catch (...) {
-      in.error = std::current_exception();
-    }
-  });
-  p.committing = false;
+  // Flushes wait on the device: the next batch is read and written meanwhile. A thread that
+  // cannot start is the batch's failure, met by the next wait like any other.
+  try {
+    in.thread = std::thread([this, &p, &in] {
+      try {
+        write_batch(p.commit_dirs, in);
+      } catch (...) {
+        in.error = std::current_exception();
+      }
+    });
+  } catch (...) {
+    in.error = std::current_exception();
+  }
 }
 
 void CopyJob::write_batch(std::vector<DirCache>& dirs, InFlight& in) {
