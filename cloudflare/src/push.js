@@ -4,7 +4,7 @@
 // statements and a handful of bound values however many records it holds, well inside the free
 // plan's 50 queries and 100 bound values per statement. Every write is keyed by its record, so
 // an envelope sent twice (its answer lost on the way) leaves the same rows as one.
-import { Refusal, intOrNull, nowIso, sha256, textOrNull } from './util.js';
+import { Refusal, intOrNull, nowIso, readCapped, sha256, textOrNull } from './util.js';
 
 // Well above what the agent sends (300,000 bytes, or one folder row that alone exceeds it);
 // the words "limit" and "too much" make the agent send smaller batches.
@@ -289,10 +289,9 @@ export async function planPush(env, studio, now) {
 }
 
 export async function push(ctx) {
-  const len = Number(ctx.request.headers.get('content-length') || 0);
-  if (len > MAX_PUSH_BYTES) throw tooBig();
-  const text = await ctx.request.text();
-  if (text.length > MAX_PUSH_BYTES) throw tooBig();
+  const bytes = await readCapped(ctx.request, MAX_PUSH_BYTES);
+  if (!bytes) throw tooBig();
+  const text = new TextDecoder().decode(bytes);
   let env;
   try {
     env = JSON.parse(text);

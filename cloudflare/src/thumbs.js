@@ -1,7 +1,7 @@
 // Thumbnails live in R2, one object per studio and key: they are blobs that would soon fill a
 // D1 database (see the README for the measurement). Without an R2 bucket the service answers
 // 501, and the agent keeps its thumbnails and stops offering them for an hour.
-import { Refusal } from './util.js';
+import { Refusal, readCapped } from './util.js';
 
 export const MAX_THUMB_BYTES = 1000000;
 const KEY = /^[0-9a-f]{40}$/;
@@ -21,10 +21,8 @@ function key(ctx) {
 export async function putThumb(ctx) {
   const b = bucket(ctx);
   const k = key(ctx);
-  const len = Number(ctx.request.headers.get('content-length') || 0);
-  if (len > MAX_THUMB_BYTES) throw new Refusal(413, `That thumbnail is over the limit of ${MAX_THUMB_BYTES} bytes.`);
-  const bytes = new Uint8Array(await ctx.request.arrayBuffer());
-  if (bytes.length > MAX_THUMB_BYTES) throw new Refusal(413, `That thumbnail is over the limit of ${MAX_THUMB_BYTES} bytes.`);
+  const bytes = await readCapped(ctx.request, MAX_THUMB_BYTES);
+  if (!bytes) throw new Refusal(413, `That thumbnail is over the limit of ${MAX_THUMB_BYTES} bytes.`);
   if (bytes.length < 3 || bytes[0] !== 0xff || bytes[1] !== 0xd8 || bytes[2] !== 0xff)
     throw new Refusal(400, 'A thumbnail must be a JPEG picture.');
   await b.put(k, bytes, { httpMetadata: { contentType: 'image/jpeg' } });

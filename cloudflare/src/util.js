@@ -79,9 +79,35 @@ export function field(body, name) {
   return typeof v === 'string' ? v.trim() : '';
 }
 
+// The body's bytes, or null when they run past `limit`. Reads to the end either way, keeping
+// nothing past the limit: answering before the sender has finished sending makes the server
+// close the connection under it, and the sender sees a reset instead of the refusal.
+export async function readCapped(request, limit) {
+  if (!request.body) return new Uint8Array(0);
+  const reader = request.body.getReader();
+  const chunks = [];
+  let n = 0;
+  for (;;) {
+    const { done, value } = await reader.read();
+    if (done) break;
+    n += value.length;
+    if (n <= limit) chunks.push(value);
+    else chunks.length = 0;
+  }
+  if (n > limit) return null;
+  const out = new Uint8Array(n);
+  let at = 0;
+  for (const c of chunks) {
+    out.set(c, at);
+    at += c.length;
+  }
+  return out;
+}
+
 export async function readJson(request, limit = 64 * 1024) {
-  const text = await request.text();
-  if (text.length > limit) throw new Refusal(413, 'The request is too large.');
+  const bytes = await readCapped(request, limit);
+  if (!bytes) throw new Refusal(413, 'The request is too large.');
+  const text = new TextDecoder().decode(bytes);
   if (!text) return null;
   try {
     return JSON.parse(text);
