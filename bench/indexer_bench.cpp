@@ -4,7 +4,8 @@
 // index kept up to date, alone and with a search every 100 ms. The tree (1,000 folders of 1,000
 // files by default) lives on a tmpfs mounted for the run when we are root, else in /dev/shm or
 // the temp folder; the catalogue is on the real disk. Every way runs once per round (ROUNDS, 3 by
-// default) and the figures are the rounds' medians, so one noisy run cannot decide a goal.
+// default; the two first indexes with the search index run twice each) and the figures are the
+// rounds' medians, so one noisy run cannot decide a goal.
 // Usage: [ROUNDS=R] indexer_bench [--dirs N] [--files M]
 #include <fcntl.h>
 #include <spawn.h>
@@ -186,8 +187,8 @@ int run(int dirs, int files, int rounds) {
   const std::string catalogue = work + "/catalogue.sqlite";
   int rc = 0;
 
-  // Every way once per round, side by side, so that a slow spell of the machine hits them all
-  // alike; the kept and searched runs swap places every round.
+  // Every way in every round, side by side, so that a slow spell of the machine hits them all
+  // alike.
   Figure find, first, again, updatedb, kept, searched;
   Figure r_first, r_again, r_updatedb, r_kept, r_searched, slowdown;
   Latencies latencies;
@@ -216,18 +217,22 @@ int run(int dirs, int files, int rounds) {
     remove_catalogue(catalogue);
     updatedb.runs.push_back(time_updatedb(tree, work + "/plocate.db"));
 
+    // Twice each, in the order kept, searched, searched, kept (or the other way round), so that
+    // the machine drifting during the round weighs on both alike.
     Latencies none;
     double kept_s = 0, searched_s = 0;
-    for (int k = 0; k < 2; ++k) {
-      if ((k == 0) == (round % 2 == 0))
-        kept_s = first_index_with_search(catalogue, drive, settings, false, none, spare_cpu);
-      else
-        searched_s =
-            first_index_with_search(catalogue, drive, settings, true, latencies, search_cpu);
+    for (int k = 0; k < 4; ++k) {
+      if ((k == 0 || k == 3) == (round % 2 == 0)) {
+        kept.runs.push_back(
+            first_index_with_search(catalogue, drive, settings, false, none, spare_cpu));
+        kept_s += kept.runs.back() / 2;
+      } else {
+        searched.runs.push_back(
+            first_index_with_search(catalogue, drive, settings, true, latencies, search_cpu));
+        searched_s += searched.runs.back() / 2;
+      }
       remove_catalogue(catalogue);
     }
-    kept.runs.push_back(kept_s);
-    searched.runs.push_back(searched_s);
 
     r_first.runs.push_back(first.runs.back() / find_s);
     r_again.runs.push_back(again.runs.back() / find_s);
@@ -237,13 +242,16 @@ int run(int dirs, int files, int rounds) {
     slowdown.runs.push_back(searched_s / kept_s);
     std::printf(
         "round %d: find %.2f s, first %.2f, again %.2f, updatedb %.2f, kept %.2f, "
-        "searched %.2f (x %.2f)\n",
+        "searched %.2f (x %.2f; means of two)\n",
         round + 1, find_s, first.runs.back(), again.runs.back(), updatedb.runs.back(), kept_s,
         searched_s, searched_s / kept_s);
     std::fflush(stdout);
   }
 
-  std::printf("\nmedians of %d rounds (spread low-high)\n", rounds);
+  std::printf(
+      "\nmedians of %d rounds (spread low-high); the kept and searched seconds of their %d "
+      "runs each\n",
+      rounds, 2 * rounds);
   std::printf("%-30s %7s %13s %6s %13s\n", "", "seconds", "", "x find", "");
   print_row("find -printf '%s %T@ %p'", find, Figure{std::vector<double>(rounds, 1.0)}, "");
   print_row("first index", first, r_first, "(goal <= 2.5)");
