@@ -77,11 +77,11 @@ using Latencies = std::vector<double>[kQueryCount];
 
 // A first index into a fresh catalogue whose search index is built, with a search every 100 ms
 // on another thread when `searching`: the index's time, and the searches' latencies in ms by
-// query.
-// `cpu` gains the searching thread's processor time, in seconds.
+// query. `cpu` gains the searching thread's processor time, in seconds, and `wal_mb` the size
+// of the write-ahead log at the end (readers' snapshots can keep a checkpoint from resetting it).
 double first_index_with_search(const std::string& path, const DriveRecord& drive,
                                Settings& settings, bool searching, Latencies& latencies,
-                               double& cpu) {
+                               double& cpu, std::vector<double>& wal_mb) {
   DB db(path);
   db.upsert_drive(drive);
   db.build_search_index();
@@ -102,6 +102,9 @@ double first_index_with_search(const std::string& path, const DriveRecord& drive
   double s = seconds_since(t0);
   done = true;
   searcher.join();
+  std::error_code ec;
+  const auto wal = std::filesystem::file_size(path + "-wal", ec);
+  wal_mb.push_back(ec ? 0.0 : double(wal) / 1e6);
   return s;
 }
 
@@ -193,6 +196,7 @@ int run(int dirs, int files, int rounds) {
   Figure r_first, r_again, r_updatedb, r_kept, r_searched, slowdown;
   Latencies latencies;
   double search_cpu = 0, spare_cpu = 0;
+  std::vector<double> kept_wal, searched_wal;
   for (int round = 0; round < rounds; ++round) {
     const double find_s = time_find(tree);
     find.runs.push_back(find_s);
@@ -224,11 +228,11 @@ int run(int dirs, int files, int rounds) {
     for (int k = 0; k < 4; ++k) {
       if ((k == 0 || k == 3) == (round % 2 == 0)) {
         kept.runs.push_back(
-            first_index_with_search(catalogue, drive, settings, false, none, spare_cpu));
+            first_index_with_search(catalogue, drive, settings, false, none, spare_cpu, kept_wal));
         kept_s += kept.runs.back() / 2;
       } else {
-        searched.runs.push_back(
-            first_index_with_search(catalogue, drive, settings, true, latencies, search_cpu));
+        searched.runs.push_back(first_index_with_search(catalogue, drive, settings, true, latencies,
+                                                        search_cpu, searched_wal));
         searched_s += searched.runs.back() / 2;
       }
       remove_catalogue(catalogue);
@@ -268,6 +272,8 @@ int run(int dirs, int files, int rounds) {
   std::printf("the searching thread's processor time: %.2f s, %.1f %% of the searched runs\n",
               search_cpu,
               100 * search_cpu / std::accumulate(searched.runs.begin(), searched.runs.end(), 0.0));
+  std::printf("write-ahead log at the end: %.0f MB kept, %.0f MB searched (medians)\n",
+              median(kept_wal), median(searched_wal));
   std::vector<double> all;
   for (int q = 0; q < kQueryCount; ++q) {
     auto& l = latencies[q];
