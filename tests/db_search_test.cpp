@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <future>
 #include <stdexcept>
 #include <thread>
 
@@ -107,8 +108,11 @@ class DbSearch : public ::testing::Test {
 
   // The index's answers against the scan's, for every query.
   void expect_same_as_scan(const std::string& when) {
-    ASSERT_TRUE(db.search_index_ready());
     DB plain(path);
+    expect_same_as(plain, when);
+  }
+  void expect_same_as(const DB& plain, const std::string& when) {
+    ASSERT_TRUE(db.search_index_ready());
     for (const auto& [text, limit] : kQueries) {
       const auto expected = plain.search(text, limit);
       const auto got = db.search(text, limit);
@@ -187,6 +191,31 @@ TEST_F(DbSearch, WritesDuringTheBuildAreFound) {
   writer.join();
   EXPECT_EQ(db.search("clip_", 1000).size(), 60u);
   expect_same_as_scan("written during the build");
+}
+
+// While another thread's unit holds rows it has not committed (the index has them already), a
+// search answers what is committed, as the scan does, and finds the unit's rows once it commits.
+TEST_F(DbSearch, ASearchDuringAnOpenUnitSeesWhatIsCommitted) {
+  db.build_search_index();
+  const DB plain(path);  // opened now: opening writes
+  std::promise<void> open, end;
+  std::thread writer([&] {
+    auto tx = db.write();
+    // Over several blocks of new rows, some newer than every committed file.
+    for (int i = 0; i < 100; ++i)
+      db.put_file("c", "open/IMG_" + std::to_string(5000 + i) + ".JPG", 1, 8e9 + i);
+    db.put_file("a", "Weddings/Smith/Card 2/IMG_2002.JPG", 1, 9e9);
+    open.set_value();
+    end.get_future().wait();
+  });
+  open.get_future().wait();
+  const auto during = db.search("img");
+  expect_same_as(plain, "a unit open");
+  end.set_value();
+  writer.join();
+  EXPECT_EQ(during.size(), 300u);
+  EXPECT_EQ(db.search("open/img", 1000).size(), 100u);
+  expect_same_as_scan("the unit committed");
 }
 
 }  // namespace

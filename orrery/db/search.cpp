@@ -56,7 +56,7 @@ std::vector<Row> DB::search(std::string_view text, int limit) const {
   if (limit < 0 || turn_.held_here() || !shared_file_) return scan_search(*conn, text, limit);
 
   // One snapshot for the whole answer, taken before the index is read: every row it shows went
-  // into the index before its unit committed.
+  // into the index before its unit committed. Rows beyond its highest id it cannot see.
   conn->exec("BEGIN");
   struct EndRead {
     Connection& c;
@@ -67,22 +67,36 @@ std::vector<Row> DB::search(std::string_view text, int limit) const {
       }
     }
   } end_read{*conn};
-  conn->query_one("SELECT 1 FROM drives LIMIT 1");
+  const auto top = conn->query_one("SELECT max(rowid) AS top FROM files");
+  const std::int64_t last_row =
+      top && top->at("top").is_number() ? top->at("top").get<std::int64_t>() : -1;
 
+  // The index's lock is held only to copy the candidates out: the writer adds every row under it.
   std::optional<std::vector<SearchIndex::Block>> blocks;
-  std::vector<double> newest;
+  struct Candidate {
+    double newest;
+    SearchIndex::Block block;
+  };
+  std::vector<Candidate> order;
   {
     MutexLock l(index_mu_);
     if (index_ready_) {
       index_.flush();
-      blocks = index_.candidates(text);
+      blocks = index_.candidates(text, last_row);
     }
     if (blocks) {
-      newest.reserve(blocks->size());
-      for (auto b : *blocks) newest.push_back(index_.newest(b));
+      order.reserve(blocks->size());
+      for (auto b : *blocks) order.push_back({index_.newest(b), b});
     }
   }
   if (!blocks) return scan_search(*conn, text, limit);
+
+  // Blocks in order of their newest time (ties to the lower block), taken from a heap: a search
+  // usually stops after a few of many thousands.
+  auto later = [](const Candidate& a, const Candidate& b) {
+    return a.newest < b.newest || (a.newest == b.newest && a.block > b.block);
+  };
+  std::make_heap(order.begin(), order.end(), later);
 
   // The newest `limit` matches: blocks in order of their newest time, until no block left can
   // hold a file newer than the last one kept. Ties go to the lower row id.
@@ -101,12 +115,13 @@ std::vector<Row> DB::search(std::string_view text, int limit) const {
   Statement& check = conn->cached(
       "SELECT f.rowid, f.mtime FROM files f JOIN drives d ON d.id = f.drive_id "
       "WHERE f.rowid BETWEEN ?1 AND ?2 AND f.present = 1 AND (f.name LIKE ?3 OR f.path LIKE ?3)");
-  for (std::size_t i = 0; i < blocks->size() && cap > 0; ++i) {
-    if (kept.size() == cap && !(newest[i] > kept.front().mtime)) break;
-    const auto b = (*blocks)[i];
+  for (auto end = order.end(); end != order.begin() && cap > 0; --end) {
+    std::pop_heap(order.begin(), end, later);
+    const Candidate& next = *(end - 1);
+    if (kept.size() == cap && !(next.newest > kept.front().mtime)) break;
     ResetOnExit r{check};
-    check.bind_int(1, SearchIndex::first_row(b));
-    check.bind_int(2, SearchIndex::last_row(b));
+    check.bind_int(1, SearchIndex::first_row(next.block));
+    check.bind_int(2, SearchIndex::last_row(next.block));
     check.bind_text(3, pattern);
     while (check.step()) {
       Hit h{row_time(check, 1).value_or(SearchIndex::kNone), check.column_int(0)};

@@ -194,7 +194,7 @@ std::vector<SearchIndex::Block> SearchIndex::blocks_of(std::uint32_t gram) const
 }
 
 std::optional<std::vector<SearchIndex::Block>> SearchIndex::candidates(
-    std::string_view text) const {
+    std::string_view text, std::int64_t last_row) const {
   std::vector<std::uint32_t> chars;
   like_chars(text, chars);
   // The query's literal runs: LIKE's "%" and "_" stand for any characters.
@@ -220,6 +220,7 @@ std::optional<std::vector<SearchIndex::Block>> SearchIndex::candidates(
   std::sort(grams.begin(), grams.end(),
             [&](std::uint32_t a, std::uint32_t b) { return size_of(a) < size_of(b); });
   std::vector<Block> blocks = blocks_of(grams.front());
+  while (!blocks.empty() && first_row(blocks.back()) > last_row) blocks.pop_back();
   std::vector<Block> next, both;
   for (std::size_t i = 1; i < grams.size() && !blocks.empty(); ++i) {
     next = blocks_of(grams[i]);
@@ -228,8 +229,6 @@ std::optional<std::vector<SearchIndex::Block>> SearchIndex::candidates(
                           std::back_inserter(both));
     blocks.swap(both);
   }
-  std::stable_sort(blocks.begin(), blocks.end(),
-                   [&](Block a, Block b) { return newest(a) > newest(b); });
   return blocks;
 }
 

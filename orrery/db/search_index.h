@@ -11,6 +11,10 @@
 //
 // Entries are only ever added: a block keeps the grams of rows deleted or rolled back since, and
 // its newest time only rises. That costs a few blocks looked at in vain, never a row missed.
+//
+// Rows go in as their unit writes them, before it commits. A query names the highest row id its
+// reader can see and gets no block beyond it: during a first index those blocks hold the open
+// unit's rows, tens of thousands, all to be checked in vain.
 #pragma once
 
 #include <cmath>
@@ -38,10 +42,10 @@ class SearchIndex {
   // Hands the grams gathered for the current block to the posting lists. Call before a query.
   void flush();
 
-  // The blocks that may hold a row whose name or path is LIKE '%text%', newest first; empty
-  // when none can. No value when the text holds no pair of literal characters: the index cannot
-  // narrow it down.
-  std::optional<std::vector<Block>> candidates(std::string_view text) const;
+  // The blocks that may hold a row up to `last_row` whose name or path is LIKE '%text%', in
+  // ascending order; empty when none can. No value when the text holds no pair of literal
+  // characters: the index cannot narrow it down.
+  std::optional<std::vector<Block>> candidates(std::string_view text, std::int64_t last_row) const;
   // The newest time of a block's rows (-infinity when none has a time).
   double newest(Block b) const {
     return b < newest_.size() && !std::isnan(newest_[b]) ? newest_[b] : kNone;
