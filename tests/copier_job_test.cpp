@@ -463,6 +463,7 @@ TEST_F(CopierJob, CancelWhileVerifyingClaimsNothingVerified) {
   box.engine->files = &hook;
   id = box.engine->start({src.sub("DCIM")}, {dest}, "Card", "copy", true);
   const JobRecord rec = box.finish(id);
+  box.engine.reset();  // joins the job's thread, whose last steps still close through the hook
   EXPECT_EQ(rec.status, "cancelled");
   EXPECT_EQ(rec.error, "Cancelled by user");
   EXPECT_FALSE(rec.verified);
