@@ -104,6 +104,7 @@ class Verifiers {
       : files_(files),
         trees_(trees),
         cancel_(cancel),
+        count_(items),
         items_(items),
         results_(trees.size(), std::vector<Result>(items)) {
     try {
@@ -180,7 +181,7 @@ class Verifiers {
     }
     // Every copy is found again from the destination folder down, one folder at a time.
     DirCache dirs(*trees_[d]);
-    for (std::size_t i = 0; i < results_[d].size(); ++i) {
+    for (std::size_t i = 0; i < count_; ++i) {
       std::string rel;
       bool written = false;
       {
@@ -222,6 +223,7 @@ class Verifiers {
   FileOps& files_;
   const std::vector<std::unique_ptr<DestTree>>& trees_;
   const std::atomic<bool>& cancel_;
+  const std::size_t count_;        // items in the plan
   std::atomic<bool> stop_{false};  // the job is ending: a read under way stops too
   Mutex mu_;
   CondVar cv_;
