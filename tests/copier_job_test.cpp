@@ -442,6 +442,28 @@ TEST_F(CopierJob, ACopyChangedAfterItWasNamedFailsTheVerification) {
   }
 }
 
+// A file that was small when the job planned it and has grown by the time it is copied is
+// copied whole, whatever size it has grown to, and verified.
+TEST_F(CopierJob, AFileGrownSinceThePlanIsCopiedWhole) {
+  const std::string first = src.write("a.bin", random_bytes(2000, 1));
+  const std::string grown = src.write("b.bin", random_bytes(1000, 2));
+  const std::string dest = box.drive_a + "/G";
+  for (const std::size_t size : {std::size_t{1000}, std::size_t{65'537}, std::size_t{2'500'000}}) {
+    SCOPED_TRACE(size);
+    const std::string data = random_bytes(size, 3);
+    box.engine->chunk_hook = [&](CopyJob&, const std::string& rel, std::int64_t) {
+      if (rel == "a.bin") std::ofstream(grown, std::ios::binary) << data;
+    };
+    const JobRecord job = box.run({first, grown}, {dest});
+    EXPECT_EQ(job.status, "done") << job.error.value_or("");
+    EXPECT_TRUE(job.verified);
+    EXPECT_EQ(slurp(dest + "/b.bin"), data);
+    std::filesystem::remove_all(dest);
+    std::ofstream(grown, std::ios::binary) << random_bytes(1000, 2);
+  }
+  box.engine->chunk_hook = nullptr;
+}
+
 // Cancelled while the last copies are being read back: the job ends "cancelled", keeps its
 // named copies, and claims none of them verified.
 TEST_F(CopierJob, CancelWhileVerifyingClaimsNothingVerified) {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <map>
 #include <system_error>
@@ -49,6 +50,8 @@ using copier::throw_sys;
 
 constexpr std::size_t kMiB = 1024 * 1024;
 constexpr std::size_t kIoPiece = kMiB;
+// Files up to this size are written by the job's thread itself (far below any read size).
+constexpr std::size_t kSmallFile = 64 * 1024;
 
 std::vector<std::string> resolve_all(const std::vector<std::string>& paths) {
   std::vector<std::string> out;
@@ -308,6 +311,7 @@ struct CopyJob::Pass {
   std::map<std::pair<std::string, std::string>, std::string> saved;
   std::int64_t done = 0;
   std::optional<FanOut> fan;  // made for the first file that needs writing
+  Buffer small;               // a small file, read whole (job thread)
   // The readers of the copies (when they are verified), handed each batch as soon as it is
   // durable and named, so that they read back earlier batches while later ones are copied.
   std::unique_ptr<Verifiers> verifier;
@@ -663,40 +667,66 @@ void CopyJob::write_copies(Pass& p, const PlanItem& it, const std::vector<std::s
   Xxh128 hasher;
   std::int64_t file_bytes = 0;
   FanOut& fan = *p.fan;
-  fan.begin(targets);
-  try {
-    for (;;) {
-      if (cancel) throw Cancelled{};
-      char* buf = fan.acquire();
-      std::size_t got = 0;
-      while (got < io) {
-        const ssize_t n = files.read(src.get(), buf + got, io - got);
-        if (n < 0) {
-          if (errno == EINTR) continue;
-          throw_sys(errno, it.src);
-        }
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
+  // Reads from the source into `buf`, which holds `got` bytes, until it holds `cap` or the file
+  // ends.
+  auto fill = [&](char* buf, std::size_t got, std::size_t cap) {
+    while (got < cap) {
+      const ssize_t n = files.read(src.get(), buf + got, cap - got);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        throw_sys(errno, it.src);
       }
-      if (got == 0) break;
-      fan.publish(got);
-      hasher.update(buf, got);
-      p.done += static_cast<std::int64_t>(got);
-      file_bytes += static_cast<std::int64_t>(got);
-      const auto speed =
-          static_cast<std::int64_t>(p.done / std::max(0.001, steady_seconds() - p.t0));
-      update([&](JobRecord& j) {
-        j.done_bytes = p.done;
-        j.speed_bps = speed;
-      });
-      save(false);
-      if (e.chunk_hook) e.chunk_hook(*this, it.rel, file_bytes);
-      if (got < io) break;  // end of file
+      if (n == 0) break;
+      got += static_cast<std::size_t>(n);
     }
-    fan.finish();
-  } catch (...) {
-    fan.abort();
-    throw;
+    return got;
+  };
+  // `got` more bytes were read and handed to the destinations.
+  auto advanced = [&](const char* buf, std::size_t got) {
+    hasher.update(buf, got);
+    p.done += static_cast<std::int64_t>(got);
+    file_bytes += static_cast<std::int64_t>(got);
+    const auto speed = static_cast<std::int64_t>(p.done / std::max(0.001, steady_seconds() - p.t0));
+    update([&](JobRecord& j) {
+      j.done_bytes = p.done;
+      j.speed_bps = speed;
+    });
+    save(false);
+    if (e.chunk_hook) e.chunk_hook(*this, it.rel, file_bytes);
+  };
+  // A small file is read whole and written by this thread: waking the writers would cost more
+  // than the writing. One that has grown past that since the plan goes on through the ring.
+  std::size_t ahead = 0;  // bytes read into p.small, not yet handed out
+  bool written = false;
+  if (it.size <= static_cast<std::int64_t>(kSmallFile)) {
+    if (cancel) throw Cancelled{};
+    if (!p.small) p.small = make_buffer(kSmallFile + 1);
+    ahead = fill(p.small.get(), 0, kSmallFile + 1);
+    if (ahead <= kSmallFile) {
+      fan.write_here(targets, p.small.get(), ahead);
+      if (ahead) advanced(p.small.get(), ahead);
+      written = true;
+    }
+  }
+  if (!written) {
+    fan.begin(targets);
+    try {
+      for (;;) {
+        if (cancel) throw Cancelled{};
+        char* buf = fan.acquire();
+        std::size_t got = std::exchange(ahead, 0);
+        if (got) std::memcpy(buf, p.small.get(), got);
+        got = fill(buf, got, io);
+        if (got == 0) break;
+        fan.publish(got);
+        advanced(buf, got);
+        if (got < io) break;  // end of file
+      }
+      fan.finish();
+    } catch (...) {
+      fan.abort();
+      throw;
+    }
   }
   for (std::size_t j = 0; j < todo.size(); ++j)
     p.batch.files.push_back(
