@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "orrery/util/fs.h"
@@ -21,6 +22,7 @@ using test::set_mtime;
 using test::slurp;
 using test::TempDir;
 using test::tree;
+using test::wait_for;
 
 constexpr double kMtime = 1'700'000'000;
 
@@ -381,6 +383,117 @@ TEST_F(CopierJob, VerificationCatchesAnExistingCopyWithOtherBytes) {
   EXPECT_EQ(job.error, "VERIFY FAILED: " + dest + "/a.bin does not match the source.");
   EXPECT_FALSE(job.verified);
   EXPECT_EQ(slurp(dest + "/a.bin"), "abcxyz");
+}
+
+// The verification's reads: runs `before` with the copy's path each time a file under the
+// folder `dest` is opened for reading through the job's file operations, before it is opened.
+struct ReadBackHook : FileOpsWrapper {
+  ReadBackHook(std::string dest, std::function<void(const std::string&)> before)
+      : FileOpsWrapper(system_file_ops()), dest(std::move(dest)), before(std::move(before)) {}
+  int open(int dir, const char* name, int flags, mode_t mode) override {
+    if (dir != AT_FDCWD && (flags & O_ACCMODE) == O_RDONLY && !(flags & O_DIRECTORY)) {
+      const std::string path =
+          std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(dir)).string() + "/" +
+          name;
+      if (path.rfind(dest + "/", 0) == 0) before(path);
+    }
+    return FileOpsWrapper::open(dir, name, flags, mode);
+  }
+  const std::string dest;
+  const std::function<void(const std::string&)> before;
+};
+
+// Copies are read back batch by batch while later ones are copied: a copy whose bytes change on
+// the drive after it was named, wherever it falls in the job, fails the job as a mismatch, and
+// no row is claimed verified.
+TEST_F(CopierJob, ACopyChangedAfterItWasNamedFailsTheVerification) {
+  box.engine->batch_files = 1;
+  for (const char* name : {"a.bin", "b.bin", "c.bin"}) {
+    src.write(std::string("in/") + name, random_bytes(300'000, name[0]));
+    set_mtime(src.sub(std::string("in/") + name), kMtime);
+  }
+  const std::string dest_a = box.drive_a + "/V", dest_b = box.drive_b + "/V";
+  for (const char* name : {"a.bin", "b.bin", "c.bin"}) {
+    SCOPED_TRACE(name);
+    const std::string victim = dest_b + "/" + name;
+    bool named = false;
+    ReadBackHook hook(dest_b, [&](const std::string& path) {
+      if (path != victim) return;
+      named = exists(victim);
+      std::fstream f(victim, std::ios::in | std::ios::out | std::ios::binary);
+      f.seekp(1000);
+      f.put('\x5a');
+    });
+    box.engine->files = &hook;
+    const JobRecord job = box.run({src.sub("in")}, {dest_a, dest_b}, "V", true);
+    box.engine->files = &system_file_ops();
+    EXPECT_TRUE(named);
+    EXPECT_EQ(job.status, "failed");
+    EXPECT_EQ(job.error, "VERIFY FAILED: " + victim + " does not match the source.");
+    EXPECT_FALSE(job.verified);
+    const auto rows = box.items(job.id);
+    EXPECT_EQ(rows.size(), 6u);
+    for (const auto& row : rows) EXPECT_NE(row["status"], "verified") << row["dest"];
+    EXPECT_EQ(box.events("job_failed").back()["message"],
+              "\xE2\x9C\x96 FAILED: V \xE2\x80\x94 VERIFY FAILED: " + victim +
+                  " does not match the source.");
+    std::filesystem::remove_all(dest_a);
+    std::filesystem::remove_all(dest_b);
+  }
+}
+
+// A file that was small when the job planned it and has grown by the time it is copied is
+// copied whole, whatever size it has grown to, and verified.
+TEST_F(CopierJob, AFileGrownSinceThePlanIsCopiedWhole) {
+  const std::string first = src.write("a.bin", random_bytes(2000, 1));
+  const std::string grown = src.write("b.bin", random_bytes(1000, 2));
+  const std::string dest = box.drive_a + "/G";
+  for (const std::size_t size : {std::size_t{1000}, std::size_t{65'537}, std::size_t{2'500'000}}) {
+    SCOPED_TRACE(size);
+    const std::string data = random_bytes(size, 3);
+    box.engine->chunk_hook = [&](CopyJob&, const std::string& rel, std::int64_t) {
+      if (rel == "a.bin") std::ofstream(grown, std::ios::binary) << data;
+    };
+    const JobRecord job = box.run({first, grown}, {dest});
+    EXPECT_EQ(job.status, "done") << job.error.value_or("");
+    EXPECT_TRUE(job.verified);
+    EXPECT_EQ(slurp(dest + "/b.bin"), data);
+    std::filesystem::remove_all(dest);
+    std::ofstream(grown, std::ios::binary) << random_bytes(1000, 2);
+  }
+  box.engine->chunk_hook = nullptr;
+}
+
+// Cancelled while the last copies are being read back: the job ends "cancelled", keeps its
+// named copies, and claims none of them verified.
+TEST_F(CopierJob, CancelWhileVerifyingClaimsNothingVerified) {
+  box.engine->batch_files = 1;
+  make_card();
+  const std::string dest = box.drive_a + "/Card";
+  std::string id;
+  ReadBackHook hook(dest, [&](const std::string&) {
+    // Copying goes on meanwhile; the job cancels once it shows "verifying".
+    EXPECT_TRUE(wait_for(
+        [&] {
+          for (const auto& job : box.engine->active_jobs())
+            if (job->record().status == "verifying") return true;
+          return false;
+        },
+        std::chrono::seconds(60)));
+    box.engine->cancel(id);
+  });
+  box.engine->files = &hook;
+  id = box.engine->start({src.sub("DCIM")}, {dest}, "Card", "copy", true);
+  const JobRecord rec = box.finish(id);
+  box.engine.reset();  // joins the job's thread, whose last steps still close through the hook
+  EXPECT_EQ(rec.status, "cancelled");
+  EXPECT_EQ(rec.error, "Cancelled by user");
+  EXPECT_FALSE(rec.verified);
+  const auto rows = box.items(id);
+  EXPECT_EQ(rows.size(), files.size());
+  for (const auto& row : rows) EXPECT_NE(row["status"], "verified") << row["dest"];
+  for (const auto& [rel, data] : files) EXPECT_EQ(slurp(dest + "/" + rel.substr(5)), data);
+  EXPECT_EQ(box.events("job_failed").back()["message"], "\xE2\x9C\x96 Cancelled: Card");
 }
 
 }  // namespace

@@ -4,10 +4,12 @@
 //
 // Threads: the engine's public operations may be called from any thread. Each job runs on a
 // thread of its own named by the job id, and while copying it uses one writer thread per
-// destination (fed from a small bounded ring of chunks, fan_out.h) and, while verifying, one
-// reader thread per destination. A job's record is changed only by its thread, under the job's
-// lock; others read copies (`record`). The engine's `active` map is guarded by the engine's lock,
-// which is never held while the agent or a job is called.
+// destination (fed from a small bounded ring of chunks, fan_out.h), a thread that makes each
+// batch of copies durable and names them, and (when copies are verified) one reader thread per
+// destination that reads back the batches already named while later ones are copied. A job's record
+// is changed only by its thread, under the job's lock; others read copies (`record`). The engine's
+// `active` map is guarded by the engine's lock, which is never held while the agent or a job is
+// called.
 //
 // Files: a job opens, reads, writes, flushes, links and renames through the engine's table of
 // file operations (`CopyEngine::files`), which tests wrap to inject faults.

@@ -66,6 +66,14 @@ void FanOut::abort() {
   while (working()) reader_cv_.wait(lk);
 }
 
+void FanOut::write_here(const std::vector<Target>& targets, const char* data, std::size_t len) {
+  for (const Target& t : targets) {
+    if (t.fd < 0) continue;
+    if (!write_all(ops_, t.fd, std::string_view(data, len))) throw_sys(errno, t.path);
+    if (const int err = close_out(t)) throw_sys(err, t.path);
+  }
+}
+
 bool FanOut::failed() const {
   return std::any_of(w_.begin(), w_.end(), [](const W& w) { return w.st == St::failed; });
 }

@@ -55,6 +55,12 @@ class FanOut {
   // batches); throws the first failure of a writer.
   void finish() EXCLUDES(mu_);
 
+  // Instead of begin ... finish, for a file read whole into `data`: writes it to every target on
+  // the calling thread and gives it the same last steps as the writers do; throws the first
+  // failure (std::system_error naming its file). For small files, cheaper than waking the
+  // writers. No other file may be under way.
+  void write_here(const std::vector<Target>& targets, const char* data, std::size_t len);
+
   // Stops the file's writes; returns once no writer touches its file any more. The files keep
   // what was written so far, unflushed. The ring is ready for the next `begin`.
   void abort() EXCLUDES(mu_);

@@ -1,5 +1,6 @@
 // One copy job: plan, space test, the copy pass (one reading of every source, one writer thread
-// per destination), the verification pass (one reader per destination), records and events.
+// per destination, batches made durable on a thread of their own and read back by one reader
+// per destination while later ones are copied), the verification's tail, records and events.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,12 +8,12 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <map>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 
 #include "orrery/config/config.h"
@@ -49,6 +50,8 @@ using copier::throw_sys;
 
 constexpr std::size_t kMiB = 1024 * 1024;
 constexpr std::size_t kIoPiece = kMiB;
+// Files up to this size are written by the job's thread itself (far below any read size).
+constexpr std::size_t kSmallFile = 64 * 1024;
 
 std::vector<std::string> resolve_all(const std::vector<std::string>& paths) {
   std::vector<std::string> out;
@@ -87,22 +90,28 @@ void flush_side_by_side(FileOps& files, const std::vector<std::vector<int>>& fds
     if (errs[k]) throw_sys(errs[k], where[k]);
 }
 
-// Reads every destination's copies on a thread of its own, in plan order, and keeps their
-// digests for the job thread, which compares them in order. `fresh` names the copies this job
-// wrote, whose pages left the cache right after their flush.
+// Reads every destination's copies on a thread of its own, in plan order, as their items are
+// handed over (a batch at a time, once durable and named, while later batches are copied), and
+// keeps their digests for the job thread, which compares them in order once the copying is over.
 class Verifiers {
  public:
-  Verifiers(FileOps& files, const std::vector<std::unique_ptr<DestTree>>& trees,
-            std::vector<std::vector<std::string>> rels, std::size_t chunk,
-            const std::unordered_set<std::string>* fresh)
+  // One copy of an item below each destination, and whether this job wrote it (its pages left
+  // the cache right after its flush; any other copy's are dropped before it is read).
+  struct Item {
+    std::vector<std::string> rels;
+    std::vector<bool> written;
+  };
+
+  Verifiers(FileOps& files, const std::vector<std::unique_ptr<DestTree>>& trees, std::size_t items,
+            std::size_t chunk, const std::atomic<bool>& cancel)
       : files_(files),
         trees_(trees),
-        paths_(std::move(rels)),
-        fresh_(fresh),
-        results_(paths_.size()) {
-    for (auto& r : results_) r.resize(paths_.empty() ? 0 : paths_.front().size());
+        cancel_(cancel),
+        count_(items),
+        items_(items),
+        results_(trees.size(), std::vector<Result>(items)) {
     try {
-      for (std::size_t d = 0; d < paths_.size(); ++d)
+      for (std::size_t d = 0; d < trees_.size(); ++d)
         threads_.emplace_back([this, d, chunk] { loop(d, chunk); });
     } catch (...) {
       shut_down();
@@ -113,7 +122,25 @@ class Verifiers {
   Verifiers(const Verifiers&) = delete;
   Verifiers& operator=(const Verifiers&) = delete;
 
-  // Destination d's digest of item i; rethrows the failure to read it.
+  // Hands over the next item in plan order (`i` is its position).
+  void add(std::size_t i, Item item) EXCLUDES(mu_) {
+    {
+      MutexLock g(mu_);
+      if (i == 0) started_ = steady_seconds();
+      items_[i] = std::move(item);
+      added_ = i + 1;
+    }
+    cv_.notify_all();
+  }
+
+  // When the first item was handed over (steady seconds).
+  double started() EXCLUDES(mu_) {
+    MutexLock g(mu_);
+    return started_;
+  }
+
+  // Destination d's digest of item i; rethrows the failure to read it (Cancelled when the job
+  // was cancelled before it was read).
   std::string get(std::size_t d, std::size_t i) EXCLUDES(mu_) {
     MutexLock lk(mu_);
     while (!results_[d][i].ready) cv_.wait(lk);
@@ -128,10 +155,21 @@ class Verifiers {
     std::exception_ptr error;
   };
 
-  void shut_down() {
-    stop_ = true;
+  void shut_down() EXCLUDES(mu_) {
+    {
+      // Under the lock, so that a reader about to wait cannot miss it.
+      MutexLock g(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
     for (auto& t : threads_)
       if (t.joinable()) t.join();
+  }
+
+  // Destination d's results from i on are this failure (mu_ held).
+  void fail_from(std::size_t d, std::size_t i, const std::exception_ptr& error) REQUIRES(mu_) {
+    for (std::size_t j = i; j < results_[d].size(); ++j)
+      results_[d][j].ready = true, results_[d][j].error = error;
   }
 
   void loop(std::size_t d, std::size_t chunk) EXCLUDES(mu_) {
@@ -140,20 +178,34 @@ class Verifiers {
       buf = make_buffer(chunk);
     } catch (...) {
       MutexLock g(mu_);
-      for (auto& r : results_[d]) r.ready = true, r.error = std::current_exception();
+      fail_from(d, 0, std::current_exception());
       cv_.notify_all();
       return;
     }
     // Every copy is found again from the destination folder down, one folder at a time.
     DirCache dirs(*trees_[d]);
-    for (std::size_t i = 0; i < paths_[d].size(); ++i) {
+    for (std::size_t i = 0; i < count_; ++i) {
+      std::string rel;
+      bool written = false;
+      {
+        MutexLock lk(mu_);
+        while (!stop_ && added_ <= i && !cancel_) cv_.wait(lk);
+        if (stop_) return;
+        if (cancel_) {
+          // Nothing more is read; the job thread meets the cancellation at its next item.
+          fail_from(d, i, std::make_exception_ptr(Cancelled{}));
+          cv_.notify_all();
+          return;
+        }
+        rel = items_[i].rels[d];
+        written = items_[i].written[d];
+      }
       Result r;
       r.ready = true;
       try {
-        const auto [rel_dir, name] = split_rel(paths_[d][i]);
-        const std::string path = trees_[d]->path(paths_[d][i]);
-        r.digest = hash_at(files_, dirs.get(rel_dir), name, path, buf.get(), chunk, &stop_,
-                           !fresh_->count(path));
+        const auto [rel_dir, name] = split_rel(rel);
+        r.digest = hash_at(files_, dirs.get(rel_dir), name, trees_[d]->path(rel), buf.get(), chunk,
+                           &stop_, !written);
       } catch (const Cancelled&) {
         return;
       } catch (...) {
@@ -164,9 +216,7 @@ class Verifiers {
         MutexLock g(mu_);
         results_[d][i] = std::move(r);
         // The job stops at the first failure; the rest of this destination is not needed.
-        if (failed)
-          for (std::size_t j = i + 1; j < paths_[d].size(); ++j)
-            results_[d][j].ready = true, results_[d][j].error = results_[d][i].error;
+        if (failed) fail_from(d, i + 1, results_[d][i].error);
       }
       cv_.notify_all();
       if (failed) return;
@@ -175,11 +225,14 @@ class Verifiers {
 
   FileOps& files_;
   const std::vector<std::unique_ptr<DestTree>>& trees_;
-  const std::vector<std::vector<std::string>> paths_;   // below each destination
-  const std::unordered_set<std::string>* const fresh_;  // not changed while the threads run
-  std::atomic<bool> stop_{false};
+  const std::atomic<bool>& cancel_;
+  const std::size_t count_;        // items in the plan
+  std::atomic<bool> stop_{false};  // the job is ending: a read under way stops too
   Mutex mu_;
   CondVar cv_;
+  std::size_t added_ GUARDED_BY(mu_) = 0;
+  double started_ GUARDED_BY(mu_) = 0;
+  std::vector<Item> items_ GUARDED_BY(mu_);
   std::vector<std::vector<Result>> results_ GUARDED_BY(mu_);
   std::vector<std::thread> threads_;
 };
@@ -217,6 +270,8 @@ struct PendingFile {
 struct Batch {
   std::vector<PendingFile> files;
   std::vector<std::size_t> items;  // plan positions, in order, recorded when the batch is
+  // Per item, the copy already found in each destination ("" where the batch writes one).
+  std::vector<std::vector<std::string>> found;
   std::int64_t bytes = 0;
   std::set<std::string> wanted;                        // wanted paths of the files
   std::set<std::pair<std::size_t, std::string>> dirs;  // folders whose entries changed
@@ -229,9 +284,11 @@ struct CopyJob::InFlight {
   // What the commit did, kept apart from the job thread's state while it runs, and merged by
   // the job thread when it waits for it.
   std::vector<std::pair<std::pair<std::string, std::string>, std::string>> saved;
-  std::vector<std::string> fresh;
   std::vector<std::string> named_tmps;  // temporary names that are names no more
   std::vector<std::pair<std::string, std::string>> renamed;
+  // Handed the batch's items once they are durable and named; the plan does not change.
+  Verifiers* verifier = nullptr;
+  const std::vector<PlanItem>* plan = nullptr;
   std::exception_ptr error;
   std::thread thread;
   ~InFlight() {
@@ -252,9 +309,12 @@ struct CopyJob::Pass {
   double t0 = 0;  // steady seconds at the start of the copy pass
   std::unordered_map<std::string, std::optional<std::string>> checks;
   std::map<std::pair<std::string, std::string>, std::string> saved;
-  std::unordered_set<std::string> fresh;  // final paths of the copies written by this job
   std::int64_t done = 0;
   std::optional<FanOut> fan;  // made for the first file that needs writing
+  Buffer small;               // a small file, read whole (job thread)
+  // The readers of the copies (when they are verified), handed each batch as soon as it is
+  // durable and named, so that they read back earlier batches while later ones are copied.
+  std::unique_ptr<Verifiers> verifier;
   Batch batch;
   // The committing thread's folders (one commit runs at a time), and the batch before the open
   // one, committing on that thread; declared in this order so that it is joined first.
@@ -441,6 +501,9 @@ void CopyJob::run() {
 void CopyJob::run_steps() {
   Pass p;
   prepare(p);
+  if (e.cfg->flag("verify_copies", true)) {
+    p.verifier = std::make_unique<Verifiers>(*e.files, trees_, p.items.size(), p.io, cancel);
+  }
   try {
     for (std::size_t i = 0; i < p.items.size(); ++i) copy_item(p, i);
   } catch (...) {
@@ -462,7 +525,7 @@ void CopyJob::run_steps() {
   }
   p.fan.reset();
   make_durable(p);
-  if (e.cfg->flag("verify_copies", true)) verify(p);
+  if (p.verifier) verify(p);
   if (p.verified && e.cfg->flag("write_mhl", false)) write_histories(p);
   finish(p);
 }
@@ -533,14 +596,17 @@ void CopyJob::copy_item(Pass& p, std::size_t i) {
   const auto [rel_dir, name] = split_rel(it.rel);
   std::vector<int> dirs;
   std::vector<std::size_t> todo;
+  std::vector<std::string> known(dest_dirs.size());
   for (std::size_t k = 0; k < dest_dirs.size(); ++k) {
     std::vector<std::string> made;
     dirs.push_back(p.dirs[k].get(rel_dir, &made));
     for (const auto& m : made) p.batch.dirs.emplace(k, split_rel(m).first);
-    if (auto found = existing_copy_at(dirs.back(), name, it.size, it.mtime))
-      p.saved[{it.src, wanted[k]}] = join_path(dir_name(wanted[k]), *found);
-    else
+    if (auto found = existing_copy_at(dirs.back(), name, it.size, it.mtime)) {
+      known[k] = join_path(dir_name(wanted[k]), *found);
+      p.saved[{it.src, wanted[k]}] = known[k];
+    } else {
       todo.push_back(k);
+    }
   }
 
   if (todo.empty()) {
@@ -551,6 +617,7 @@ void CopyJob::copy_item(Pass& p, std::size_t i) {
     for (std::size_t k : todo) p.batch.wanted.insert(wanted[k]);
   }
   p.batch.items.push_back(i);
+  p.batch.found.push_back(std::move(known));
   update([&](JobRecord& j) { j.done_bytes = p.done; });
 
   auto limits = flush_batch_limits();
@@ -600,40 +667,66 @@ void CopyJob::write_copies(Pass& p, const PlanItem& it, const std::vector<std::s
   Xxh128 hasher;
   std::int64_t file_bytes = 0;
   FanOut& fan = *p.fan;
-  fan.begin(targets);
-  try {
-    for (;;) {
-      if (cancel) throw Cancelled{};
-      char* buf = fan.acquire();
-      std::size_t got = 0;
-      while (got < io) {
-        const ssize_t n = files.read(src.get(), buf + got, io - got);
-        if (n < 0) {
-          if (errno == EINTR) continue;
-          throw_sys(errno, it.src);
-        }
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
+  // Reads from the source into `buf`, which holds `got` bytes, until it holds `cap` or the file
+  // ends.
+  auto fill = [&](char* buf, std::size_t got, std::size_t cap) {
+    while (got < cap) {
+      const ssize_t n = files.read(src.get(), buf + got, cap - got);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        throw_sys(errno, it.src);
       }
-      if (got == 0) break;
-      fan.publish(got);
-      hasher.update(buf, got);
-      p.done += static_cast<std::int64_t>(got);
-      file_bytes += static_cast<std::int64_t>(got);
-      const auto speed =
-          static_cast<std::int64_t>(p.done / std::max(0.001, steady_seconds() - p.t0));
-      update([&](JobRecord& j) {
-        j.done_bytes = p.done;
-        j.speed_bps = speed;
-      });
-      save(false);
-      if (e.chunk_hook) e.chunk_hook(*this, it.rel, file_bytes);
-      if (got < io) break;  // end of file
+      if (n == 0) break;
+      got += static_cast<std::size_t>(n);
     }
-    fan.finish();
-  } catch (...) {
-    fan.abort();
-    throw;
+    return got;
+  };
+  // `got` more bytes were read and handed to the destinations.
+  auto advanced = [&](const char* buf, std::size_t got) {
+    hasher.update(buf, got);
+    p.done += static_cast<std::int64_t>(got);
+    file_bytes += static_cast<std::int64_t>(got);
+    const auto speed = static_cast<std::int64_t>(p.done / std::max(0.001, steady_seconds() - p.t0));
+    update([&](JobRecord& j) {
+      j.done_bytes = p.done;
+      j.speed_bps = speed;
+    });
+    save(false);
+    if (e.chunk_hook) e.chunk_hook(*this, it.rel, file_bytes);
+  };
+  // A small file is read whole and written by this thread: waking the writers would cost more
+  // than the writing. One that has grown past that since the plan goes on through the ring.
+  std::size_t ahead = 0;  // bytes read into p.small, not yet handed out
+  bool written = false;
+  if (it.size <= static_cast<std::int64_t>(kSmallFile)) {
+    if (cancel) throw Cancelled{};
+    if (!p.small) p.small = make_buffer(kSmallFile + 1);
+    ahead = fill(p.small.get(), 0, kSmallFile + 1);
+    if (ahead <= kSmallFile) {
+      fan.write_here(targets, p.small.get(), ahead);
+      if (ahead) advanced(p.small.get(), ahead);
+      written = true;
+    }
+  }
+  if (!written) {
+    fan.begin(targets);
+    try {
+      for (;;) {
+        if (cancel) throw Cancelled{};
+        char* buf = fan.acquire();
+        std::size_t got = std::exchange(ahead, 0);
+        if (got) std::memcpy(buf, p.small.get(), got);
+        got = fill(buf, got, io);
+        if (got == 0) break;
+        fan.publish(got);
+        advanced(buf, got);
+        if (got < io) break;  // end of file
+      }
+      fan.finish();
+    } catch (...) {
+      fan.abort();
+      throw;
+    }
   }
   for (std::size_t j = 0; j < todo.size(); ++j)
     p.batch.files.push_back(
@@ -650,6 +743,8 @@ void CopyJob::commit_batch(Pass& p) {
   auto f = std::make_unique<InFlight>();
   f->batch = std::exchange(p.batch, Batch{});
   f->made_above = std::exchange(p.made_above, {});
+  f->verifier = p.verifier.get();
+  f->plan = &p.items;
   InFlight& in = *f;
   p.inflight = std::move(f);
   // Flushes wait on the device: the next batch is read and written meanwhile. A thread that
@@ -694,7 +789,6 @@ void CopyJob::write_batch(std::vector<DirCache>& dirs, InFlight& in) {
       if (given != f.want) out.renamed.emplace_back(f.want_path, final_path);
       out.named_tmps.push_back(tmp_path(f.want_path));
       out.saved.push_back({{f.src, f.want_path}, final_path});
-      out.fresh.push_back(final_path);
       b.dirs.emplace(f.k, f.rel_dir);
     }
   }
@@ -727,6 +821,22 @@ void CopyJob::write_batch(std::vector<DirCache>& dirs, InFlight& in) {
             throw_sys(errno, names[k][j]);
     }
   }
+  // 4. Durable and named: their copies can be read back from the devices now.
+  if (!in.verifier) return;
+  std::map<std::pair<std::string, std::string>, std::string> named(out.saved.begin(),
+                                                                   out.saved.end());
+  for (std::size_t j = 0; j < b.items.size(); ++j) {
+    const PlanItem& it = (*in.plan)[b.items[j]];
+    Verifiers::Item v;
+    for (std::size_t k = 0; k < n_dest; ++k) {
+      const bool written = b.found[j][k].empty();
+      const std::string& path =
+          written ? named.at({it.src, join_path(dest_dirs[k], it.rel)}) : b.found[j][k];
+      v.rels.push_back(below(dest_dirs[k], path));
+      v.written.push_back(written);
+    }
+    in.verifier->add(b.items[j], std::move(v));
+  }
 }
 
 void CopyJob::wait_commit(Pass& p) {
@@ -737,7 +847,6 @@ void CopyJob::wait_commit(Pass& p) {
   // What was named is named, whether or not the rest of the batch followed.
   InFlight& c = in;
   for (auto& [key, path] : c.saved) p.saved[key] = std::move(path);
-  for (auto& path : c.fresh) p.fresh.insert(std::move(path));
   for (const auto& t : c.named_tmps) _tmps.erase(t);
   for (auto& r : c.renamed) renamed.push_back(std::move(r));
   if (in.error) {
@@ -784,15 +893,15 @@ void CopyJob::verify(Pass& p) {
     j.done_bytes = 0;
   });
   save(true);
-  const double t1 = steady_seconds();
   std::int64_t checked = 0;
-  std::vector<std::vector<std::string>> paths(n_dest), rels(n_dest);
+  std::vector<std::vector<std::string>> paths(n_dest);
   for (std::size_t k = 0; k < n_dest; ++k)
-    for (const auto& it : p.items) {
+    for (const auto& it : p.items)
       paths[k].push_back(p.saved.at({it.src, join_path(dest_dirs[k], it.rel)}));
-      rels[k].push_back(below(dest_dirs[k], paths[k].back()));
-    }
-  Verifiers readers(*e.files, trees_, rels, p.io, &p.fresh);
+  // Every item was handed to the readers as its batch was named: what is left to read is the
+  // tail. The speed counts from the first batch named, when the reading began.
+  Verifiers& readers = *p.verifier;
+  const double t1 = readers.started();
   Buffer src_buf;
   std::vector<std::pair<std::string, std::string>> learned;  // digests of copies found there
   for (std::size_t i = 0; i < p.items.size(); ++i) {
