@@ -52,6 +52,7 @@ constexpr std::size_t kMiB = 1024 * 1024;
 constexpr std::size_t kIoPiece = kMiB;
 // Files up to this size are written by the job's thread itself (far below any read size).
 constexpr std::size_t kSmallFile = 64 * 1024;
+static_assert(kSmallFile < kIoPiece, "a small file read whole must fit one slot of the ring");
 
 std::vector<std::string> resolve_all(const std::vector<std::string>& paths) {
   std::vector<std::string> out;
