@@ -7,27 +7,18 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
-import { ARTIFACTS, drawJpeg, finish, launch, plug, sandbox, skip, startOrrery, watchProblems } from './harness.mjs';
+import { ARTIFACTS, drawJpeg, plug, skip, withPanel } from './harness.mjs';
 
-test('the catalogue finds, browses, removes and restores drives', { skip, timeout: 280000 }, async () => {
-  const { tmp, home, volumes, port } = await sandbox('orrery-catalogue-');
-  mkdirSync(join(tmp, 'staging'));
-  const orrery = startOrrery(home, port);
-  let context;
-  try {
-    const url = await orrery.address;
-    context = await launch(join(tmp, 'profile'));
-    const page = context.pages()[0] || (await context.newPage());
-    // The settings route comes with the settings screen; a preview not made (yet) is a 404; the
-    // wrong name typed below is refused with 400.
-    const problems = watchProblems(page, url, (r) => {
-      const path = new URL(r.url()).pathname;
-      return path === '/api/settings' || (r.status() === 404 && path === '/api/thumb') ||
-        (r.status() === 400 && path.endsWith('/remove'));
-    });
-    await page.goto(url + '/#catalogue');
-    await page.waitForSelector('body[data-state="running"]', { timeout: 60000 });
+// The settings route comes with the settings screen; a preview not made (yet) is a 404; the
+// wrong name typed below is refused with 400.
+const expected = (r) => {
+  const path = new URL(r.url()).pathname;
+  return path === '/api/settings' || (r.status() === 404 && path === '/api/thumb') ||
+    (r.status() === 400 && path.endsWith('/remove'));
+};
 
+test('the catalogue finds, browses, removes and restores drives', { skip, timeout: 280000 }, () =>
+  withPanel('orrery-catalogue-', { path: '/#catalogue', expected }, async ({ tmp, volumes, page, url }) => {
     const jpeg = await drawJpeg(page);
     const other = Buffer.concat([jpeg, Buffer.from('x')]);
     plug(tmp, volumes, 'Main', {
@@ -145,9 +136,4 @@ test('the catalogue finds, browses, removes and restores drives', { skip, timeou
     await page.goto(`${url}/#drive/${encodeURIComponent(ids.Main)}`);
     await page.locator('#drive-folders .folder-row', { hasText: 'Weddings/Anna' }).waitFor();
     await page.screenshot({ path: join(ARTIFACTS, 'drive-top-light.png'), fullPage: true });
-
-    assert.deepEqual(problems, []);
-  } finally {
-    await finish(orrery, context, tmp);
-  }
-});
+  }));

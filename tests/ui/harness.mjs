@@ -145,6 +145,27 @@ export function drawJpeg(page) {
   }).then((b64) => Buffer.from(b64, 'base64'));
 }
 
+// The built program on a fresh sandbox and its page open in Chromium at `path`, once running;
+// `expected(response)` names the failed requests the test expects. Runs `body` with all of it,
+// then checks that no other request failed, and ends with `finish` whatever happened.
+export async function withPanel(prefix, { path = '/', expected }, body) {
+  const s = await sandbox(prefix);
+  const orrery = startOrrery(s.home, s.port);
+  let context;
+  try {
+    const url = await orrery.address;
+    context = await launch(join(s.tmp, 'profile'));
+    const page = context.pages()[0] || (await context.newPage());
+    const problems = watchProblems(page, url, expected);
+    await page.goto(url + path);
+    await page.waitForSelector('body[data-state="running"]', { timeout: 60000 });
+    await body({ ...s, orrery, context, page, url, problems });
+    assert.deepEqual(problems, []);
+  } finally {
+    await finish(orrery, context, s.tmp);
+  }
+}
+
 // Closes the browser, ends the program as Ctrl-C does and removes the sandbox; the program must
 // end cleanly and without a sanitizer's report.
 export async function finish(orrery, context, tmp) {

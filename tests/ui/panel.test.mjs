@@ -8,25 +8,16 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { ARTIFACTS, drawJpeg, finish, launch, sandbox, skip, startOrrery, watchProblems } from './harness.mjs';
+import { ARTIFACTS, drawJpeg, skip, withPanel } from './harness.mjs';
 
-test('the page shows drives as they are plugged in, cards first, and copies them', { skip, timeout: 240000 }, async () => {
-  const { tmp, home, volumes, port } = await sandbox('orrery-panel-');
-  const orrery = startOrrery(home, port);
-  let context;
-  try {
-    const url = await orrery.address;
+// The settings route comes with the settings screen; until then the page does without it. A
+// preview not made (yet) is a 404 of the thumbnail route, which the page shows as a blank.
+const expected = (r) => r.url().endsWith('/api/settings') ||
+  (r.status() === 404 && new URL(r.url()).pathname === '/api/thumb');
+
+test('the page shows drives as they are plugged in, cards first, and copies them', { skip, timeout: 240000 }, () =>
+  withPanel('orrery-panel-', { expected }, async ({ tmp, volumes, port, page, url }) => {
     assert.equal(url, `http://127.0.0.1:${port}`);
-
-    context = await launch(join(tmp, 'profile'));
-    const page = context.pages()[0] || (await context.newPage());
-    // The settings route comes with the settings screen; until then the page does without it. A
-    // preview not made (yet) is a 404 of the thumbnail route, which the page shows as a blank.
-    const problems = watchProblems(page, url, (r) => r.url().endsWith('/api/settings') ||
-      (r.status() === 404 && new URL(r.url()).pathname === '/api/thumb'));
-
-    await page.goto(url + '/');
-    await page.waitForSelector('body[data-state="running"]', { timeout: 60000 });
     await page.getByText('No drives connected').waitFor();
 
     // A backup drive and then a camera card are plugged in; the offload form, which had only the
@@ -193,9 +184,4 @@ test('the page shows drives as they are plugged in, cards first, and copies them
       assert.ok(list.last, `${kind}: the rows in view after scrolling are drawn`);
       assert.ok(list.height >= 20000 * 20, `${kind}: the list is as high as all its rows`);
     }
-
-    assert.deepEqual(problems, []);
-  } finally {
-    await finish(orrery, context, tmp);
-  }
-});
+  }));

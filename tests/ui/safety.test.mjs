@@ -5,33 +5,16 @@
 // away on the History screen.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, renameSync, writeFileSync } from 'node:fs';
-import { dirname, join } from 'node:path';
-import { ARTIFACTS, finish, launch, sandbox, skip, startOrrery, watchProblems } from './harness.mjs';
+import { mkdirSync } from 'node:fs';
+import { join } from 'node:path';
+import { ARTIFACTS, plug, skip, withPanel } from './harness.mjs';
 
-// Makes a volume's files in a staging folder, then plugs it in at once.
-function plug(tmp, volumes, name, files) {
-  const staging = join(tmp, 'staging', name);
-  for (const [rel, data] of Object.entries(files)) {
-    mkdirSync(dirname(join(staging, rel)), { recursive: true });
-    writeFileSync(join(staging, rel), data);
-  }
-  renameSync(staging, join(volumes, name));
-}
+// The settings route comes with the settings screen; a preview not made (yet) is a 404.
+const expected = (r) => r.url().endsWith('/api/settings') ||
+  (r.status() === 404 && new URL(r.url()).pathname === '/api/thumb');
 
-test('a card is safe to format only once both backups are verified', { skip, timeout: 280000 }, async () => {
-  const { tmp, home, volumes, port } = await sandbox('orrery-safety-');
-  const orrery = startOrrery(home, port);
-  let context;
-  try {
-    const url = await orrery.address;
-    context = await launch(join(tmp, 'profile'));
-    const page = context.pages()[0] || (await context.newPage());
-    const problems = watchProblems(page, url, (r) => r.url().endsWith('/api/settings') ||
-      (r.status() === 404 && new URL(r.url()).pathname === '/api/thumb'));
-    await page.goto(url + '/');
-    await page.waitForSelector('body[data-state="running"]', { timeout: 60000 });
-
+test('a card is safe to format only once both backups are verified', { skip, timeout: 280000 }, () =>
+  withPanel('orrery-safety-', { expected }, async ({ tmp, volumes, page }) => {
     plug(tmp, volumes, 'Backup A', { 'old.txt': 'a' });
     plug(tmp, volumes, 'Backup B', { 'old.txt': 'b' });
     plug(tmp, volumes, 'EOS_DIGITAL', {
@@ -74,9 +57,4 @@ test('a card is safe to format only once both backups are verified', { skip, tim
     const xml = await page.evaluate(async (href) => (await fetch(href)).text(), await link.getAttribute('href'));
     assert.match(xml, /<hashlist version="2.0" xmlns="urn:ASC:MHL:v2.0">/);
     assert.match(xml, /<path size="7" lastmodificationdate="[^"]+">DCIM\/100CANON\/IMG_0001.CR3<\/path>/);
-
-    assert.deepEqual(problems, []);
-  } finally {
-    await finish(orrery, context, tmp);
-  }
-});
+  }));

@@ -6,20 +6,13 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { ARTIFACTS, finish, launch, plug, sandbox, skip, startOrrery, watchProblems } from './harness.mjs';
+import { ARTIFACTS, plug, skip, withPanel } from './harness.mjs';
 
-test('files at risk open the copy form, and a drive page checks its copies', { skip, timeout: 280000 }, async () => {
-  const { tmp, home, volumes, port } = await sandbox('orrery-scrub-');
-  const orrery = startOrrery(home, port);
-  let context;
-  try {
-    const url = await orrery.address;
-    context = await launch(join(tmp, 'profile'));
-    const page = context.pages()[0] || (await context.newPage());
-    const problems = watchProblems(page, url, (r) => new URL(r.url()).pathname === '/api/settings');
-    await page.goto(url + '/#catalogue');
-    await page.waitForSelector('body[data-state="running"]', { timeout: 60000 });
+// The settings route comes with the settings screen.
+const expected = (r) => new URL(r.url()).pathname === '/api/settings';
 
+test('files at risk open the copy form, and a drive page checks its copies', { skip, timeout: 280000 }, () =>
+  withPanel('orrery-scrub-', { path: '/#catalogue', expected }, async ({ tmp, volumes, page, url }) => {
     plug(tmp, volumes, 'Shoot', { 'Day1/a.jpg': 'a'.repeat(5000), 'Solo/c.jpg': 'c'.repeat(3000) });
     plug(tmp, volumes, 'Backup', {});
     const card = (name) => page.locator('.catalogue-drive', { has: page.locator('.drive-name', { hasText: new RegExp(`^${name}$`) }) });
@@ -54,8 +47,4 @@ test('files at risk open the copy form, and a drive page checks its copies', { s
     await check.locator('.check-findings li', { hasText: 'Day1/a.jpg on Backup changed since it was copied on' }).waitFor({ timeout: 60000 });
     await check.getByText('1 copy, 1 changed.').waitFor();
     await page.screenshot({ path: join(ARTIFACTS, 'drive-check-light.png'), fullPage: true });
-    assert.deepEqual(problems, []);
-  } finally {
-    await finish(orrery, context, tmp);
-  }
-});
+  }));
