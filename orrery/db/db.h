@@ -90,6 +90,7 @@ struct CopyItemRow {
   std::optional<std::string> job_id, src, dest;
   std::optional<std::int64_t> size;
   std::optional<std::string> checksum, status, error;
+  std::optional<double> mtime;  // the source's, when copied
 };
 
 // A verified copy of a file of a source drive: its path below that drive, its size and time when
@@ -99,15 +100,6 @@ struct VerifiedCopy {
   std::int64_t size = 0;
   double mtime = 0;
   std::string drive_id;
-};
-
-// A copy_items row as a hash list needs it: the copy's path, size, digest and time (null ones
-// empty).
-struct ManifestRow {
-  std::string dest;
-  std::int64_t size = 0;
-  std::optional<std::string> checksum;
-  std::optional<double> mtime;
 };
 
 // The present files of one drive's folder view, per sub-folder name, on another drive.
@@ -419,8 +411,6 @@ class DB {
   void record_verified_digests(std::string_view job_id,
                                const std::vector<std::pair<std::string, std::string>>& digests);
   std::optional<JobRecord> job(std::string_view job_id) const;
-  // A job's copy_items rows in the order they were written.
-  std::vector<ManifestRow> manifest_rows(std::string_view job_id) const;
 
   // ---- Deletion records
 

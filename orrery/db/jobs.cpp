@@ -55,13 +55,13 @@ std::vector<CopyItemRow> DB::copy_items(std::string_view job_id) const {
   std::vector<CopyItemRow> out;
   auto conn = reader();
   Statement& s = conn->cached(
-      "SELECT job_id, src, dest, size, checksum, status, error FROM copy_items "
+      "SELECT job_id, src, dest, size, checksum, status, error, mtime FROM copy_items "
       "WHERE job_id = ? ORDER BY rowid");
   ResetOnExit r{s};
   s.bind_text(1, job_id);
   while (s.step())
     out.push_back(CopyItemRow{opt_text(s, 0), opt_text(s, 1), opt_text(s, 2), opt_int(s, 3),
-                              opt_text(s, 4), opt_text(s, 5), opt_text(s, 6)});
+                              opt_text(s, 4), opt_text(s, 5), opt_text(s, 6), opt_real(s, 7)});
   return out;
 }
 

@@ -59,17 +59,4 @@ std::optional<JobRecord> DB::job(std::string_view job_id) const {
   return job_from_row(std::move(*row));
 }
 
-std::vector<ManifestRow> DB::manifest_rows(std::string_view job_id) const {
-  std::vector<ManifestRow> out;
-  auto conn = reader();
-  Statement& s = conn->cached(
-      "SELECT dest, size, checksum, mtime FROM copy_items WHERE job_id = ? ORDER BY rowid");
-  ResetOnExit r{s};
-  s.bind_text(1, job_id);
-  while (s.step())
-    out.push_back(ManifestRow{opt_text(s, 0).value_or(""), opt_int(s, 1).value_or(0),
-                              opt_text(s, 2), opt_real(s, 3)});
-  return out;
-}
-
 }  // namespace orrery

@@ -141,15 +141,16 @@ void job_mhl(App& app, const Request& req, Response& res) {
   if (k >= dests) return err(res, "This copy has no destination " + n + ".", 404);
 
   // The job writes one row per destination for each file, in destination order.
-  const std::vector<ManifestRow> rows = app.agent.db->manifest_rows(id);
+  const std::vector<CopyItemRow> rows = app.agent.db->copy_items(id);
   const std::string& root = job->dest_paths[k];
   const std::string prefix = root == "/" ? "/" : root + "/";
   std::vector<MhlFile> files;
   for (std::size_t i = k; i < rows.size(); i += dests) {
-    const ManifestRow& r = rows[i];
-    if (rows.size() % dests != 0 || r.dest.rfind(prefix, 0) != 0 || !r.checksum)
+    const CopyItemRow& r = rows[i];
+    const std::string dest = r.dest.value_or("");
+    if (rows.size() % dests != 0 || dest.rfind(prefix, 0) != 0 || !r.checksum)
       return err(res, "The copy log of this copy is incomplete, so it has no ASC MHL list.", 409);
-    files.push_back(MhlFile{r.dest.substr(prefix.size()), r.size, r.mtime, *r.checksum});
+    files.push_back(MhlFile{dest.substr(prefix.size()), r.size.value_or(0), r.mtime, *r.checksum});
   }
   const MhlCreator creator{wall_seconds(), app.agent.machine_name, ORRERY_APP_VERSION,
                            job->operator_name.value_or("")};
