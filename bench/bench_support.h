@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -32,6 +33,14 @@ struct BenchDir {
   BenchDir& operator=(const BenchDir&) = delete;
   std::string path;
 };
+
+// The middle of the figures (the mean of the two middle ones when even); 0 when there are none.
+inline double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const std::size_t m = v.size() / 2;
+  return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
+}
 
 // Runs a command with its standard output thrown away; its wall time in seconds. Ends the
 // benchmark when the command cannot start or exits above `worst_ok` (locate answers 1 for

@@ -37,6 +37,8 @@ extern char** environ;
 namespace orrery {
 namespace {
 
+using bench::median;
+
 double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
@@ -106,13 +108,6 @@ double first_index_with_search(const std::string& path, const DriveRecord& drive
   const auto wal = std::filesystem::file_size(path + "-wal", ec);
   wal_mb.push_back(ec ? 0.0 : double(wal) / 1e6);
   return s;
-}
-
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const std::size_t m = v.size() / 2;
-  return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
 }
 
 void build_tree(const std::string& root, int dirs, int files) {
