@@ -253,9 +253,24 @@ int bench(int argc, char** argv, const std::string& base) {
 
     std::printf("card: %.2f GiB in %zu files\n\n", total / double(1 << 30),
                 files_below(src.path).size());
-    // The machine may be shared: the rounds alternate and the best of each way counts.
+    // The machine may be shared, and a way can leave it slower for whichever runs next (memory a
+    // virtual machine must take back from its host, freed blocks it must discard): the ways take
+    // turns going first, each round's figures are shown, and the best of each way counts.
     const int rounds = std::getenv("ROUNDS") ? std::atoi(std::getenv("ROUNDS")) : 2;
     auto best = [](Timing a, Timing b) { return b.wall < a.wall ? b : a; };
+    auto in_turn = [](int r, const std::function<void()>& a, const std::function<void()>& b) {
+      if (r % 2 == 0) {
+        a();
+        b();
+      } else {
+        b();
+        a();
+      }
+    };
+    auto round_row = [](int r, const char* a, Timing ta, const char* b, Timing tb) {
+      std::printf("round %d (%s first): %s %.2f s, %s %.2f s\n", r + 1, r % 2 ? b : a, a, ta.wall,
+                  b, tb.wall);
+    };
     auto row = [](const char* what, Timing t) {
       std::printf("%-58s %8.2f %8.2f", what, t.wall, t.cpu);
       if (t.copying) std::printf(" %8.2f", t.copying);
@@ -265,13 +280,24 @@ int bench(int argc, char** argv, const std::string& base) {
       Mount d1(base + "/d1", "size=3g"), d2(base + "/d2", "size=3g");
       Timing job{1e9, 0}, hand{1e9, 0};
       for (int r = 0; r < rounds; ++r) {
-        job = best(job, by_job(engine, src.path, {d1.path + "/job", d2.path + "/job"}));
-        clear(d1.path);
-        clear(d2.path);
-        hand = best(hand, by_hand(src.path, {d1.path, d2.path}, base));
-        clear(d1.path);
-        clear(d2.path);
+        Timing tj, th;
+        in_turn(
+            r,
+            [&] {
+              tj = by_job(engine, src.path, {d1.path + "/job", d2.path + "/job"});
+              clear(d1.path);
+              clear(d2.path);
+            },
+            [&] {
+              th = by_hand(src.path, {d1.path, d2.path}, base);
+              clear(d1.path);
+              clear(d2.path);
+            });
+        round_row(r, "job", tj, "by hand", th);
+        job = best(job, tj);
+        hand = best(hand, th);
       }
+      std::printf("\n");
       std::printf("%-58s %8s %8s %8s\n", "two destinations on tmpfs, verified (best of rounds)",
                   "seconds", "cpu s", "copying");
       row("cp -a x2, then xxhsum -H2 -c x2 (by hand)", hand);
@@ -283,15 +309,26 @@ int bench(int argc, char** argv, const std::string& base) {
       fs::create_directories(d2);
       Timing job{1e9, 0}, hand{1e9, 0};
       for (int r = 0; r < rounds; ++r) {
-        drop_caches();
-        job = best(job, by_job(engine, src.path, {d1 + "/job", d2 + "/job"}));
-        clear(d1);
-        clear(d2);
-        drop_caches();
-        hand = best(hand, by_hand_durable(src.path, {d1, d2}, base));
-        clear(d1);
-        clear(d2);
+        Timing tj, th;
+        in_turn(
+            r,
+            [&] {
+              drop_caches();
+              tj = by_job(engine, src.path, {d1 + "/job", d2 + "/job"});
+              clear(d1);
+              clear(d2);
+            },
+            [&] {
+              drop_caches();
+              th = by_hand_durable(src.path, {d1, d2}, base);
+              clear(d1);
+              clear(d2);
+            });
+        round_row(r, "job", tj, "by hand", th);
+        job = best(job, tj);
+        hand = best(hand, th);
       }
+      std::printf("\n");
       std::printf("%-58s %8s %8s %8s\n", "two destinations on the disk, durable, verified (best)",
                   "seconds", "cpu s", "copying");
       row("xxhsum, cp -a x2, sync, drop caches, xxhsum -c x2", hand);
@@ -305,12 +342,23 @@ int bench(int argc, char** argv, const std::string& base) {
       SlowMount d2(helper, b2.path, base + "/d2", std::atoi(argv[3]), flush_ms);
       Timing one{1e9, 0}, two{1e9, 0};
       for (int r = 0; r < rounds; ++r) {
-        one = best(one, by_job(engine, src.path, {d1.path + "/one"}));
-        clear(b1.path);
-        two = best(two, by_job(engine, src.path, {d1.path + "/job", d2.path + "/job"}));
-        clear(b1.path);
-        clear(b2.path);
+        Timing t1, t2;
+        in_turn(
+            r,
+            [&] {
+              t1 = by_job(engine, src.path, {d1.path + "/one"});
+              clear(b1.path);
+            },
+            [&] {
+              t2 = by_job(engine, src.path, {d1.path + "/job", d2.path + "/job"});
+              clear(b1.path);
+              clear(b2.path);
+            });
+        round_row(r, "one", t1, "two", t2);
+        one = best(one, t1);
+        two = best(two, t2);
       }
+      std::printf("\n");
       const std::string head =
           "destinations slowed to " + std::string(argv[3]) + " MB/s, " + flush_ms + " ms per flush";
       std::printf("%-58s %8s %8s %8s\n", head.c_str(), "seconds", "cpu s", "copying");
