@@ -125,9 +125,11 @@ void _nocache(int fd) {
 }
 
 std::string hash_file(const std::string& path, std::size_t chunk) {
-  const std::size_t cap = std::max<std::size_t>(chunk, 1);
+  // Whole pages, so that the read may go around the cache.
+  const std::size_t cap =
+      (std::max<std::size_t>(chunk, 1) + kDirectAlign - 1) / kDirectAlign * kDirectAlign;
   const copier::Buffer buf = copier::make_buffer(cap);
-  return copier::hash_with(system_file_ops(), path, buf.get(), cap, nullptr, /*uncached=*/true);
+  return copier::hash_with(system_file_ops(), path, buf.get(), cap, nullptr, copier::Via::kDevice);
 }
 
 bool same_file(const std::string& path, std::int64_t size, double mtime) {

@@ -24,23 +24,37 @@ Buffer make_buffer(std::size_t size) {
 }
 
 std::string hash_with(FileOps& ops, const std::string& path, char* buf, std::size_t cap,
-                      const std::atomic<bool>* stop, bool uncached) {
-  return hash_at(ops, AT_FDCWD, path, path, buf, cap, stop, uncached);
+                      const std::atomic<bool>* stop, Via via) {
+  return hash_at(ops, AT_FDCWD, path, path, buf, cap, stop, via);
 }
 
 std::string hash_at(FileOps& ops, int dir, const std::string& name, const std::string& path,
-                    char* buf, std::size_t cap, const std::atomic<bool>* stop, bool uncached) {
+                    char* buf, std::size_t cap, const std::atomic<bool>* stop, Via via) {
   const int nofollow = dir == AT_FDCWD ? 0 : O_NOFOLLOW;
   OpsFd fd(ops, ops.open(dir, name.c_str(), O_RDONLY | O_CLOEXEC | nofollow, 0));
   if (!fd) throw_sys(errno, path);
-  if (uncached || kUncachedIsAMode) read_uncached(fd.get());
-  advise_sequential(fd.get());
+  // Straight from the device where possible: one large request per read, no pages to drop.
+  bool direct = via != Via::kCache && cap % kDirectAlign == 0 && read_direct(fd.get());
+  auto through_cache = [&] {
+    if (via == Via::kDevice || kUncachedIsAMode) read_uncached(fd.get());
+    advise_sequential(fd.get());
+  };
+  if (!direct) through_cache();
   Xxh128 h;
   for (;;) {
     if (stop && stop->load(std::memory_order_relaxed)) throw Cancelled{};
-    const ssize_t n = ops.read(fd.get(), buf, cap);
+    const std::size_t want = direct || kUncachedIsAMode ? cap : std::min(cap, kIoPiece);
+    const ssize_t n = ops.read(fd.get(), buf, want);
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (direct && errno == EINVAL) {
+        // The file system took the mode but refuses its reads (or a short answer left the
+        // place unaligned): the rest goes through the cache, from the same place.
+        read_through_cache(fd.get());
+        direct = false;
+        through_cache();
+        continue;
+      }
       throw_sys(errno, path);
     }
     if (n == 0) break;

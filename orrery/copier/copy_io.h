@@ -26,16 +26,28 @@ using Buffer = std::unique_ptr<char, FreeBuf>;
 // `size` bytes (at least a page), aligned to a page: uncached reads on some systems want it.
 Buffer make_buffer(std::size_t size);
 
-// Reads a whole file into the digest in reads of `cap` bytes, stopping when `stop` turns true
-// (throws Cancelled then). `uncached`: the file's cached pages are dropped first, so the read
-// comes from the device (copies this job wrote had theirs dropped right after their flush);
-// where uncached reads are a mode of the descriptor, every read is made that way. Throws
-// std::system_error naming the path.
+// Where a whole-file read takes the file's bytes from.
+enum class Via {
+  kCache,   // wherever the system has them (a source read again)
+  kDevice,  // the device: read straight from it where the file system allows, else the file's
+            // cached pages are dropped first
+  kDeviceDropped,  // the same, the file's pages known to be gone from the cache already (copies
+                   // this job flushed, whose pages were dropped right after)
+};
+
+// Buffered reads are made this large: the page cache reads ahead whatever their size, and a
+// piece that fits the processor's cache is still there when it is hashed and written. Reads
+// around the cache go to the device as they are asked for, so they are made as large as the
+// buffer.
+inline constexpr std::size_t kIoPiece = std::size_t{1} << 20;
+
+// Reads a whole file into the digest, stopping when `stop` turns true (throws Cancelled then).
+// `buf` holds `cap` bytes (a multiple of a page). Throws std::system_error naming the path.
 std::string hash_with(FileOps& ops, const std::string& path, char* buf, std::size_t cap,
-                      const std::atomic<bool>* stop, bool uncached);
+                      const std::atomic<bool>* stop, Via via);
 // The same for the file `name` of the open folder `dir`, a link there not followed; `path`
 // names it in failures.
 std::string hash_at(FileOps& ops, int dir, const std::string& name, const std::string& path,
-                    char* buf, std::size_t cap, const std::atomic<bool>* stop, bool uncached);
+                    char* buf, std::size_t cap, const std::atomic<bool>* stop, Via via);
 
 }  // namespace orrery::copier

@@ -48,8 +48,10 @@ using copier::make_buffer;
 using copier::split_rel;
 using copier::throw_sys;
 
+using copier::kIoPiece;
+using copier::Via;
+
 constexpr std::size_t kMiB = 1024 * 1024;
-constexpr std::size_t kIoPiece = kMiB;
 // Files up to this size are written by the job's thread itself (far below any read size).
 constexpr std::size_t kSmallFile = 64 * 1024;
 static_assert(kSmallFile < kIoPiece, "a small file read whole must fit one slot of the ring");
@@ -206,7 +208,7 @@ class Verifiers {
       try {
         const auto [rel_dir, name] = split_rel(rel);
         r.digest = hash_at(files_, dirs.get(rel_dir), name, trees_[d]->path(rel), buf.get(), chunk,
-                           &stop_, !written);
+                           &stop_, written ? Via::kDeviceDropped : Via::kDevice);
       } catch (const Cancelled&) {
         return;
       } catch (...) {
@@ -503,7 +505,7 @@ void CopyJob::run_steps() {
   Pass p;
   prepare(p);
   if (e.cfg->flag("verify_copies", true)) {
-    p.verifier = std::make_unique<Verifiers>(*e.files, trees_, p.items.size(), p.io, cancel);
+    p.verifier = std::make_unique<Verifiers>(*e.files, trees_, p.items.size(), p.chunk, cancel);
   }
   try {
     for (std::size_t i = 0; i < p.items.size(); ++i) copy_item(p, i);
@@ -914,7 +916,7 @@ void CopyJob::verify(Pass& p) {
     } else {
       // No copy of it was written by this job: the source is read now.
       if (!src_buf) src_buf = make_buffer(p.io);
-      want = hash_with(*e.files, it.src, src_buf.get(), p.io, &cancel, /*uncached=*/false);
+      want = hash_with(*e.files, it.src, src_buf.get(), p.io, &cancel, Via::kCache);
       learned.emplace_back(it.src, want);
     }
     for (std::size_t k = 0; k < n_dest; ++k) {

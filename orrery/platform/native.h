@@ -62,6 +62,17 @@ int rename_noreplace(int from_dir, const char* from, int to_dir, const char* to)
 // instead. Failures are ignored: the reads still happen, from the cache.
 void read_uncached(int fd);
 
+// Switches the open file to reads that go from the device straight into the caller's memory
+// (Linux's O_DIRECT): the cache is neither consulted nor filled, and a large read reaches the
+// device as one request. Buffers, lengths and offsets must then be multiples of
+// kDirectAlign. False where the file system cannot (tmpfs, some FUSE systems), and on macOS,
+// whose `read_uncached` is a mode without those rules.
+inline constexpr std::size_t kDirectAlign = 4096;
+bool read_direct(int fd);
+
+// Ends that mode: a file system may accept it and still refuse a read made that way.
+void read_through_cache(int fd);
+
 // The file will be read from start to end: the system may read ahead. Failures are ignored.
 void advise_sequential(int fd);
 

@@ -1,5 +1,5 @@
-// Linux: renameat2, posix_fadvise, sync_file_range and syncfs, statx's mount id, the thread's
-// comm name.
+// Linux: renameat2, posix_fadvise, O_DIRECT, sync_file_range and syncfs, statx's mount id, the
+// thread's comm name.
 #include <fcntl.h>
 #include <pthread.h>
 #include <stdio.h>
@@ -85,6 +85,16 @@ void read_uncached(int fd) {
   // Clean pages go at once (dirty ones stay until flushed, which is why the copy drops its
   // files' pages right after their batch is flushed).
   (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+}
+
+bool read_direct(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  return flags != -1 && ::fcntl(fd, F_SETFL, flags | O_DIRECT) == 0;
+}
+
+void read_through_cache(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags != -1) (void)::fcntl(fd, F_SETFL, flags & ~O_DIRECT);
 }
 
 void advise_sequential(int fd) {

@@ -72,6 +72,13 @@ void read_uncached(int fd) {
   (void)::fcntl(fd, F_NOCACHE, 1);
 }
 
+// F_NOCACHE (above) already reads around the cache, at any alignment.
+bool read_direct(int) {
+  return false;
+}
+
+void read_through_cache(int) {}
+
 // The system reads ahead on its own; uncached descriptors are read in large pieces instead.
 void advise_sequential(int) {}
 
