@@ -342,15 +342,18 @@ int bench(int argc, char** argv, const std::string& base) {
       SlowMount d2(helper, b2.path, base + "/d2", std::atoi(argv[3]), flush_ms);
       Timing one{1e9, 0}, two{1e9, 0};
       for (int r = 0; r < rounds; ++r) {
+        // Folders of their own each round: the pass-through's kernel side still remembers the
+        // names of the last round's, cleared behind its back.
+        const std::string n = std::to_string(r);
         Timing t1, t2;
         in_turn(
             r,
             [&] {
-              t1 = by_job(engine, src.path, {d1.path + "/one"});
+              t1 = by_job(engine, src.path, {d1.path + "/one" + n});
               clear(b1.path);
             },
             [&] {
-              t2 = by_job(engine, src.path, {d1.path + "/job", d2.path + "/job"});
+              t2 = by_job(engine, src.path, {d1.path + "/job" + n, d2.path + "/job" + n});
               clear(b1.path);
               clear(b2.path);
             });
