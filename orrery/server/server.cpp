@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -765,14 +766,18 @@ void App::serve() {
       continue;
     }
     http_->widen_backlog();
+    // For other programs on this computer (a second start names the panel from it), so a
+    // failure is ignored. Written whole under another name and put in place before the port is
+    // announced: a reader never meets it empty or half-written.
+    const std::string port_file = join_path(dir_name(agent.cfg->path()), "port.txt");
+    const std::string tmp = port_file + "." + std::to_string(::getpid()) + ".tmp";
+    if (std::FILE* f = std::fopen(tmp.c_str(), "w")) {
+      const bool ok = std::fputs(std::to_string(port).c_str(), f) >= 0;
+      if (std::fclose(f) != 0 || !ok || std::rename(tmp.c_str(), port_file.c_str()) != 0)
+        std::remove(tmp.c_str());
+    }
     port_ = port;
     agent.port = port;
-    // For other programs on this computer; nothing here reads it, so a failure is ignored.
-    if (std::FILE* f =
-            std::fopen(join_path(dir_name(agent.cfg->path()), "port.txt").c_str(), "w")) {
-      std::fputs(std::to_string(port).c_str(), f);
-      std::fclose(f);
-    }
     {
       MutexLock g(serve_mu_);
       if (stopping_) return;
