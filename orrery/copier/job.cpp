@@ -54,6 +54,9 @@ using copier::Via;
 constexpr std::size_t kMiB = 1024 * 1024;
 // Files up to this size are written by the job's thread itself (far below any read size).
 constexpr std::size_t kSmallFile = 64 * 1024;
+// How far ahead of its reads a larger source is asked for, so that the device always has reads
+// queued while the destinations' writes and read-backs share it.
+constexpr std::int64_t kReadAhead = 32 * 1024 * 1024;
 static_assert(kSmallFile < kIoPiece, "a small file read whole must fit one slot of the ring");
 
 std::vector<std::string> resolve_all(const std::vector<std::string>& paths) {
@@ -314,6 +317,8 @@ struct CopyJob::Pass {
   std::map<std::pair<std::string, std::string>, std::string> saved;
   std::int64_t done = 0;
   std::optional<FanOut> fan;  // made for the first file that needs writing
+  std::size_t current = 0;    // the item being copied
+  std::size_t hinted = 0;     // items before this one were looked at for asking ahead
   Buffer small;               // a small file, read whole (job thread)
   // The readers of the copies (when they are verified), handed each batch as soon as it is
   // durable and named, so that they read back earlier batches while later ones are copied.
@@ -584,6 +589,7 @@ void CopyJob::check_dests(const Pass& p) const {
 void CopyJob::copy_item(Pass& p, std::size_t i) {
   const PlanItem& it = p.items[i];
   if (cancel) throw Cancelled{};
+  p.current = i;
   update([&](JobRecord& j) { j.current_file = it.rel; });
   check_dests(p);
   std::vector<std::string> wanted;
@@ -684,11 +690,34 @@ void CopyJob::write_copies(Pass& p, const PlanItem& it, const std::vector<std::s
     }
     return got;
   };
+  // The next stretch of a larger source is asked for ahead of its reads, half a stretch at a
+  // time.
+  std::int64_t asked = 0;
+  auto ask_ahead = [&](std::int64_t at) {
+    if (kUncachedIsAMode || it.size <= static_cast<std::int64_t>(kSmallFile) ||
+        asked - at > kReadAhead / 2 || asked >= it.size)
+      return;
+    read_ahead(src.get(), asked, at + kReadAhead - asked);
+    asked = at + kReadAhead;
+  };
+  ask_ahead(0);
+  // And the start of the next larger source, so that the device has it queued when this one
+  // ends. Only a hint: a source it cannot open now fails, if at all, when it is copied.
+  if (!kUncachedIsAMode) {
+    std::size_t j = std::max(p.hinted, p.current + 1);
+    while (j < p.items.size() && p.items[j].size <= static_cast<std::int64_t>(kSmallFile)) ++j;
+    if (j < p.items.size()) {
+      const UniqueFd next(::open(p.items[j].src.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+      if (next) read_ahead(next.get(), 0, std::min(p.items[j].size, kReadAhead));
+    }
+    p.hinted = j + 1;
+  }
   // `got` more bytes were read and handed to the destinations.
   auto advanced = [&](const char* buf, std::size_t got) {
     hasher.update(buf, got);
     p.done += static_cast<std::int64_t>(got);
     file_bytes += static_cast<std::int64_t>(got);
+    ask_ahead(file_bytes);
     const auto speed = static_cast<std::int64_t>(p.done / std::max(0.001, steady_seconds() - p.t0));
     update([&](JobRecord& j) {
       j.done_bytes = p.done;

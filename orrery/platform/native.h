@@ -76,6 +76,12 @@ void read_through_cache(int fd);
 // The file will be read from start to end: the system may read ahead. Failures are ignored.
 void advise_sequential(int fd);
 
+// Asks the system to start reading the range of the file into the cache now, without waiting,
+// so that the reads that follow find it there: more reads queued on the device than the
+// system's own read-ahead keeps, which also starts small again at every file. Failures are
+// ignored; macOS, where sources are read around the cache, does nothing.
+void read_ahead(int fd, std::int64_t offset, std::int64_t length);
+
 // The calling thread's disk reads and writes yield to everybody else's: Linux puts the thread in
 // the idle I/O class (ioprio_set; honoured by the BFQ and CFQ schedulers, a no-op under others),
 // macOS throttles it (setiopolicy_np IOPOL_THROTTLE, the policy of Time Machine and Spotlight).

@@ -101,6 +101,10 @@ void advise_sequential(int fd) {
   (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 }
 
+void read_ahead(int fd, std::int64_t offset, std::int64_t length) {
+  (void)::posix_fadvise(fd, offset, length, POSIX_FADV_WILLNEED);
+}
+
 bool lower_io_priority() {
   // <linux/ioprio.h>: the class sits above the 13 bits of the level; "who" 1 is a thread id,
   // and 0 names the calling thread.

@@ -82,6 +82,9 @@ void read_through_cache(int) {}
 // The system reads ahead on its own; uncached descriptors are read in large pieces instead.
 void advise_sequential(int) {}
 
+// Reading ahead would fill the cache that the sources' reads go around.
+void read_ahead(int, std::int64_t, std::int64_t) {}
+
 bool lower_io_priority() {
   return ::setiopolicy_np(IOPOL_TYPE_DISK, IOPOL_SCOPE_THREAD, IOPOL_THROTTLE) == 0;
 }
