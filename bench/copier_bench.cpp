@@ -33,6 +33,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "orrery/agent/agent.h"
@@ -257,19 +258,28 @@ int bench(int argc, char** argv, const std::string& base) {
     // virtual machine must take back from its host, freed blocks it must discard): the ways take
     // turns going first, each round's figures are shown, and the best of each way counts.
     const int rounds = std::getenv("ROUNDS") ? std::atoi(std::getenv("ROUNDS")) : 2;
-    auto best = [](Timing a, Timing b) { return b.wall < a.wall ? b : a; };
-    auto in_turn = [](int r, const std::function<void()>& a, const std::function<void()>& b) {
-      if (r % 2 == 0) {
-        a();
-        b();
-      } else {
-        b();
-        a();
+    // Runs way `a` and way `b` (each given the round) for every round, taking turns going
+    // first; prints each round and returns the best of each.
+    using Way = std::function<Timing(int)>;
+    auto contest = [rounds](const char* a_name, const Way& a, const char* b_name, const Way& b) {
+      auto best = [](Timing x, Timing y) { return y.wall < x.wall ? y : x; };
+      Timing best_a{1e9, 0}, best_b{1e9, 0};
+      for (int r = 0; r < rounds; ++r) {
+        Timing ta, tb;
+        if (r % 2 == 0) {
+          ta = a(r);
+          tb = b(r);
+        } else {
+          tb = b(r);
+          ta = a(r);
+        }
+        std::printf("round %d (%s first): %s %.2f s, %s %.2f s\n", r + 1, r % 2 ? b_name : a_name,
+                    a_name, ta.wall, b_name, tb.wall);
+        best_a = best(best_a, ta);
+        best_b = best(best_b, tb);
       }
-    };
-    auto round_row = [](int r, const char* a, Timing ta, const char* b, Timing tb) {
-      std::printf("round %d (%s first): %s %.2f s, %s %.2f s\n", r + 1, r % 2 ? b : a, a, ta.wall,
-                  b, tb.wall);
+      std::printf("\n");
+      return std::pair{best_a, best_b};
     };
     auto row = [](const char* what, Timing t) {
       std::printf("%-58s %8.2f %8.2f", what, t.wall, t.cpu);
@@ -278,26 +288,21 @@ int bench(int argc, char** argv, const std::string& base) {
     };
     if (mode == "tmpfs") {
       Mount d1(base + "/d1", "size=3g"), d2(base + "/d2", "size=3g");
-      Timing job{1e9, 0}, hand{1e9, 0};
-      for (int r = 0; r < rounds; ++r) {
-        Timing tj, th;
-        in_turn(
-            r,
-            [&] {
-              tj = by_job(engine, src.path, {d1.path + "/job", d2.path + "/job"});
-              clear(d1.path);
-              clear(d2.path);
-            },
-            [&] {
-              th = by_hand(src.path, {d1.path, d2.path}, base);
-              clear(d1.path);
-              clear(d2.path);
-            });
-        round_row(r, "job", tj, "by hand", th);
-        job = best(job, tj);
-        hand = best(hand, th);
-      }
-      std::printf("\n");
+      const auto [job, hand] = contest(
+          "job",
+          [&](int) {
+            const Timing t = by_job(engine, src.path, {d1.path + "/job", d2.path + "/job"});
+            clear(d1.path);
+            clear(d2.path);
+            return t;
+          },
+          "by hand",
+          [&](int) {
+            const Timing t = by_hand(src.path, {d1.path, d2.path}, base);
+            clear(d1.path);
+            clear(d2.path);
+            return t;
+          });
       std::printf("%-58s %8s %8s %8s\n", "two destinations on tmpfs, verified (best of rounds)",
                   "seconds", "cpu s", "copying");
       row("cp -a x2, then xxhsum -H2 -c x2 (by hand)", hand);
@@ -307,28 +312,23 @@ int bench(int argc, char** argv, const std::string& base) {
       const std::string d1 = disk + "/d1", d2 = disk + "/d2";
       fs::create_directories(d1);
       fs::create_directories(d2);
-      Timing job{1e9, 0}, hand{1e9, 0};
-      for (int r = 0; r < rounds; ++r) {
-        Timing tj, th;
-        in_turn(
-            r,
-            [&] {
-              drop_caches();
-              tj = by_job(engine, src.path, {d1 + "/job", d2 + "/job"});
-              clear(d1);
-              clear(d2);
-            },
-            [&] {
-              drop_caches();
-              th = by_hand_durable(src.path, {d1, d2}, base);
-              clear(d1);
-              clear(d2);
-            });
-        round_row(r, "job", tj, "by hand", th);
-        job = best(job, tj);
-        hand = best(hand, th);
-      }
-      std::printf("\n");
+      const auto [job, hand] = contest(
+          "job",
+          [&](int) {
+            drop_caches();
+            const Timing t = by_job(engine, src.path, {d1 + "/job", d2 + "/job"});
+            clear(d1);
+            clear(d2);
+            return t;
+          },
+          "by hand",
+          [&](int) {
+            drop_caches();
+            const Timing t = by_hand_durable(src.path, {d1, d2}, base);
+            clear(d1);
+            clear(d2);
+            return t;
+          });
       std::printf("%-58s %8s %8s %8s\n", "two destinations on the disk, durable, verified (best)",
                   "seconds", "cpu s", "copying");
       row("xxhsum, cp -a x2, sync, drop caches, xxhsum -c x2", hand);
@@ -340,28 +340,23 @@ int bench(int argc, char** argv, const std::string& base) {
       Mount b1(base + "/b1", "size=3g"), b2(base + "/b2", "size=3g");
       SlowMount d1(helper, b1.path, base + "/d1", std::atoi(argv[3]), flush_ms);
       SlowMount d2(helper, b2.path, base + "/d2", std::atoi(argv[3]), flush_ms);
-      Timing one{1e9, 0}, two{1e9, 0};
-      for (int r = 0; r < rounds; ++r) {
-        // Folders of their own each round: the pass-through's kernel side still remembers the
-        // names of the last round's, cleared behind its back.
-        const std::string n = std::to_string(r);
-        Timing t1, t2;
-        in_turn(
-            r,
-            [&] {
-              t1 = by_job(engine, src.path, {d1.path + "/one" + n});
-              clear(b1.path);
-            },
-            [&] {
-              t2 = by_job(engine, src.path, {d1.path + "/job" + n, d2.path + "/job" + n});
-              clear(b1.path);
-              clear(b2.path);
-            });
-        round_row(r, "one", t1, "two", t2);
-        one = best(one, t1);
-        two = best(two, t2);
-      }
-      std::printf("\n");
+      // Folders of their own each round: the pass-through's kernel side still remembers the
+      // names of the last round's, cleared behind its back.
+      const auto [one, two] = contest(
+          "one",
+          [&](int r) {
+            const Timing t = by_job(engine, src.path, {d1.path + "/one" + std::to_string(r)});
+            clear(b1.path);
+            return t;
+          },
+          "two",
+          [&](int r) {
+            const std::string n = std::to_string(r);
+            const Timing t = by_job(engine, src.path, {d1.path + "/job" + n, d2.path + "/job" + n});
+            clear(b1.path);
+            clear(b2.path);
+            return t;
+          });
       const std::string head =
           "destinations slowed to " + std::string(argv[3]) + " MB/s, " + flush_ms + " ms per flush";
       std::printf("%-58s %8s %8s %8s\n", head.c_str(), "seconds", "cpu s", "copying");
