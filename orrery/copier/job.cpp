@@ -318,8 +318,10 @@ struct CopyJob::Pass {
   std::int64_t done = 0;
   std::optional<FanOut> fan;  // made for the first file that needs writing
   std::size_t current = 0;    // the item being copied
-  std::size_t hinted = 0;     // items before this one were looked at for asking ahead
-  Buffer small;               // a small file, read whole (job thread)
+  // One past the larger item last asked for ahead: one at a time, so a run of small files
+  // does not send the read-ahead further and further on.
+  std::size_t hinted = 0;
+  Buffer small;  // a small file, read whole (job thread)
   // The readers of the copies (when they are verified), handed each batch as soon as it is
   // durable and named, so that they read back earlier batches while later ones are copied.
   std::unique_ptr<Verifiers> verifier;
@@ -703,8 +705,8 @@ void CopyJob::write_copies(Pass& p, const PlanItem& it, const std::vector<std::s
   ask_ahead(0);
   // And the start of the next larger source, so that the device has it queued when this one
   // ends. Only a hint: a source it cannot open now fails, if at all, when it is copied.
-  if (!kUncachedIsAMode) {
-    std::size_t j = std::max(p.hinted, p.current + 1);
+  if (!kUncachedIsAMode && p.hinted <= p.current + 1) {
+    std::size_t j = p.current + 1;
     while (j < p.items.size() && p.items[j].size <= static_cast<std::int64_t>(kSmallFile)) ++j;
     if (j < p.items.size()) {
       const UniqueFd next(::open(p.items[j].src.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
