@@ -5,7 +5,6 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -16,6 +15,7 @@
 #include <cstring>
 #include <ctime>
 #include <list>
+#include <system_error>
 #include <thread>
 
 #include "orrery/config/config.h"
@@ -767,14 +767,12 @@ void App::serve() {
     }
     http_->widen_backlog();
     // For other programs on this computer (a second start names the panel from it), so a
-    // failure is ignored. Written whole under another name and put in place before the port is
-    // announced: a reader never meets it empty or half-written.
-    const std::string port_file = join_path(dir_name(agent.cfg->path()), "port.txt");
-    const std::string tmp = port_file + "." + std::to_string(::getpid()) + ".tmp";
-    if (std::FILE* f = std::fopen(tmp.c_str(), "w")) {
-      const bool ok = std::fputs(std::to_string(port).c_str(), f) >= 0;
-      if (std::fclose(f) != 0 || !ok || std::rename(tmp.c_str(), port_file.c_str()) != 0)
-        std::remove(tmp.c_str());
+    // failure is ignored. Written whole and in place before the port is announced: a reader
+    // never meets it empty or half-written.
+    try {
+      write_file_whole(join_path(dir_name(agent.cfg->path()), "port.txt"), std::to_string(port));
+    } catch (const std::system_error&) {
+      // a second start only leaves the address out of its message
     }
     port_ = port;
     agent.port = port;

@@ -261,29 +261,6 @@ bool wants_login_item(bool is_macos, const std::string& exe) {
   return !is_macos || bundle_path(exe).has_value();
 }
 
-namespace {
-
-// Writes the file whole: a temporary file beside it, renamed over it, so that a login never
-// reads half an entry.
-void write_whole(const std::string& path, const std::string& content) {
-  make_dirs(dir_name(path), 0755);
-  const std::string tmp = path + ".tmp";
-  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!fd) throw std::system_error(errno, std::generic_category(), tmp);
-  if (!write_all(fd.get(), content) || !fd.close()) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    throw std::system_error(err, std::generic_category(), tmp);
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    throw std::system_error(err, std::generic_category(), path);
-  }
-}
-
-}  // namespace
-
 LoginItemOutcome ensure_login_item(LoginItem& item, const std::string& program,
                                    const std::string& stderr_path,
                                    const std::function<void(const std::string&)>& log) {
@@ -304,7 +281,7 @@ LoginItemOutcome ensure_login_item(LoginItem& item, const std::string& program,
       item.retire();
       log("retired the older CORVIDA (" + have->front() + ")");
     }
-    write_whole(path, content);
+    write_file_whole(path, content);
     log("login item written");
     return LoginItemOutcome::written;
   } catch (const std::exception& e) {

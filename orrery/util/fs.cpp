@@ -273,6 +273,23 @@ bool write_all(int fd, std::string_view data) {
   return true;
 }
 
+void write_file_whole(const std::string& path, std::string_view content) {
+  make_dirs(dir_name(path), 0755);
+  const std::string tmp = path + ".tmp";
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd) throw std::system_error(errno, std::generic_category(), tmp);
+  if (!write_all(fd.get(), content) || !fd.close()) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    throw std::system_error(err, std::generic_category(), tmp);
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    throw std::system_error(err, std::generic_category(), path);
+  }
+}
+
 std::optional<DiskSpace> disk_space(const std::string& path) {
   struct statvfs vfs;
   if (::statvfs(path.c_str(), &vfs) != 0) return std::nullopt;

@@ -80,6 +80,11 @@ void make_dirs(const std::string& path, unsigned mode = 0777);
 // errno set, when the system refuses part of it.
 bool write_all(int fd, std::string_view data);
 
+// Writes the file whole: a temporary file beside it, renamed over it, so that a reader meets
+// the old content or the new, never a part. Makes the missing folders; throws
+// std::system_error (with the path) on failure, leaving no temporary file behind.
+void write_file_whole(const std::string& path, std::string_view content);
+
 // Removes the regular files below the folder `root` whose name `match` accepts, opening each
 // folder relative to its parent: links are never followed and other file systems never
 // entered. Answers how many went; folders that cannot be read are passed over.
