@@ -15,11 +15,14 @@
 //                                          disk, the page cache dropped before each way, which
 //                                          ends when the copies are durable and verified from
 //                                          the device; by hand that is xxhsum -H2 of the card,
-//                                          cp -a twice, sync, the cache dropped, xxhsum -c twice
+//                                          cp -a twice, sync, the cache dropped, xxhsum -c twice;
+//                                          the disk's own counters show what each way read,
+//                                          wrote and flushed, and how busy it kept the disk
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -146,6 +149,47 @@ std::vector<std::string> files_below(const std::string& dir) {
 struct Timing {
   double wall = 0, cpu = 0;
   double copying = 0;  // the job's copy pass alone
+  // The disk's own counters, where known.
+  double read_gib = 0, written_gib = 0, busy = 0, flushes = 0, flush_s = 0;
+};
+
+// The block device's counters (/sys/dev/block/M:m/stat): sectors read and written,
+// milliseconds busy, flushes and the milliseconds they took, to show that both ways move the
+// same bytes, how idle each leaves the device and what its promises of durability cost.
+struct DiskCounters {
+  std::string stat_path;
+  struct Sample {
+    double read_sectors = 0, written_sectors = 0, busy_ms = 0, flushes = 0, flush_ms = 0;
+  };
+  explicit DiskCounters(const std::string& folder) {
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) == 0)
+      stat_path = "/sys/dev/block/" + std::to_string(major(st.st_dev)) + ":" +
+                  std::to_string(minor(st.st_dev)) + "/stat";
+  }
+  Sample sample() const {
+    Sample s;
+    std::ifstream in(stat_path);
+    double f[17] = {};
+    std::size_t n = 0;
+    while (n < 17 && in >> f[n]) ++n;
+    if (n < 10) return {};
+    s.read_sectors = f[2];
+    s.written_sectors = f[6];
+    s.busy_ms = f[9];
+    s.flushes = f[15];  // zero before Linux 5.5, which did not count them
+    s.flush_ms = f[16];
+    return s;
+  }
+  // Fills `t`'s disk figures from the samples around it.
+  void fill(Timing& t, const Sample& before, const Sample& after) const {
+    constexpr double kSectorsPerGiB = (1 << 30) / 512.0;
+    t.read_gib = (after.read_sectors - before.read_sectors) / kSectorsPerGiB;
+    t.written_gib = (after.written_sectors - before.written_sectors) / kSectorsPerGiB;
+    t.busy = t.wall > 0 ? (after.busy_ms - before.busy_ms) / 1000.0 / t.wall : 0;
+    t.flushes = after.flushes - before.flushes;
+    t.flush_s = (after.flush_ms - before.flush_ms) / 1000.0;
+  }
 };
 
 // The careful user: cp -a to each destination, then the source's sums checked in each copy.
@@ -273,8 +317,16 @@ int bench(int argc, char** argv, const std::string& base) {
           tb = b(r);
           ta = a(r);
         }
-        std::printf("round %d (%s first): %s %.2f s, %s %.2f s\n", r + 1, r % 2 ? b_name : a_name,
-                    a_name, ta.wall, b_name, tb.wall);
+        auto disk = [](const Timing& t) {
+          char s[64] = "";
+          if (t.read_gib || t.written_gib)
+            std::snprintf(s, sizeof s, " (disk busy %.0f%%, %.0f flushes, %.2f s)", 100 * t.busy,
+                          t.flushes, t.flush_s);
+          return std::string(s);
+        };
+        std::printf("round %d (%s first): %s %.2f s%s, %s %.2f s%s\n", r + 1,
+                    r % 2 ? b_name : a_name, a_name, ta.wall, disk(ta).c_str(), b_name, tb.wall,
+                    disk(tb).c_str());
         best_a = best(best_a, ta);
         best_b = best(best_b, tb);
       }
@@ -312,27 +364,34 @@ int bench(int argc, char** argv, const std::string& base) {
       const std::string d1 = disk + "/d1", d2 = disk + "/d2";
       fs::create_directories(d1);
       fs::create_directories(d2);
+      const DiskCounters counters(disk);
+      // Each way starts with a cold cache and ends with its copies durable, so the counters
+      // around it hold its own reads and writes.
+      auto measured = [&](const std::function<Timing()>& way) {
+        drop_caches();
+        const DiskCounters::Sample before = counters.sample();
+        Timing t = way();
+        counters.fill(t, before, counters.sample());
+        clear(d1);
+        clear(d2);
+        return t;
+      };
+      auto job_way = [&] { return by_job(engine, src.path, {d1 + "/job", d2 + "/job"}); };
+      auto hand_way = [&] { return by_hand_durable(src.path, {d1, d2}, base); };
       const auto [job, hand] = contest(
-          "job",
-          [&](int) {
-            drop_caches();
-            const Timing t = by_job(engine, src.path, {d1 + "/job", d2 + "/job"});
-            clear(d1);
-            clear(d2);
-            return t;
-          },
-          "by hand",
-          [&](int) {
-            drop_caches();
-            const Timing t = by_hand_durable(src.path, {d1, d2}, base);
-            clear(d1);
-            clear(d2);
-            return t;
-          });
-      std::printf("%-58s %8s %8s %8s\n", "two destinations on the disk, durable, verified (best)",
-                  "seconds", "cpu s", "copying");
-      row("xxhsum, cp -a x2, sync, drop caches, xxhsum -c x2", hand);
-      row("copy job", job);
+          "job", [&](int) { return measured(job_way); }, "by hand",
+          [&](int) { return measured(hand_way); });
+      std::printf("%-58s %8s %8s %8s %8s %8s %6s %8s\n",
+                  "two destinations on the disk, durable, verified (best)", "seconds", "cpu s",
+                  "copying", "read GiB", "wrote", "busy", "flushes");
+      auto disk_row = [](const char* what, const Timing& t) {
+        char copying[16] = "";
+        if (t.copying) std::snprintf(copying, sizeof copying, "%.2f", t.copying);
+        std::printf("%-58s %8.2f %8.2f %8s %8.2f %8.2f %5.0f%% %8.0f\n", what, t.wall, t.cpu,
+                    copying, t.read_gib, t.written_gib, 100 * t.busy, t.flushes);
+      };
+      disk_row("xxhsum, cp -a x2, sync, drop caches, xxhsum -c x2", hand);
+      disk_row("copy job", job);
       std::printf("%-58s %8.2f\n", "ratio job / by hand", job.wall / hand.wall);
     } else if (mode == "slow" && argc > 3) {
       const std::string helper = argv[2];
