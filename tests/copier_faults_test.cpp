@@ -15,7 +15,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "orrery/util/fs.h"
@@ -345,6 +347,49 @@ TEST_F(CopierOnSmallDisk, FullDestination) {
   EXPECT_EQ(slurp(disk.path + "/X/a.bin"), a);
   EXPECT_EQ(slurp(disk.path + "/Y/a.bin"), a);
   EXPECT_EQ(slurp(disk.path + "/keep.txt"), "keep");
+}
+
+// Destinations on one drive share each flush (one covers them both); destinations on different
+// drives never do, since a flush of one drive says nothing of another's.
+TEST_F(CopierOnSmallDisk, OnlyDestinationsOnOneDriveShareAFlush) {
+  SmallDisk disk(box->drive_b + "/mnt", "16m");
+  ASSERT_TRUE(disk.mounted);
+  src.write("in/DCIM/a.bin", random_bytes(2 * kMiB, 6));
+  src.write("in/DCIM/b.jpg", "bbb");
+  // Which destinations' files or folders each flush call held (drives flush on threads of their
+  // own).
+  struct Recorder : FileOpsWrapper {
+    std::vector<std::string> roots;
+    std::mutex mu;
+    std::vector<std::set<std::size_t>> calls;
+    Recorder() : FileOpsWrapper(system_file_ops()) {}
+    int flush_batch(const int* fds, std::size_t n, std::size_t* failed) override {
+      std::set<std::size_t> seen;
+      for (std::size_t i = 0; i < n; ++i) {
+        const auto path = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fds[i]));
+        for (std::size_t k = 0; k < roots.size(); ++k)
+          if (path.string().rfind(roots[k], 0) == 0) seen.insert(k);
+      }
+      {
+        std::lock_guard lock(mu);
+        calls.push_back(seen);
+      }
+      return FileOpsWrapper::flush_batch(fds, n, failed);
+    }
+  };
+  const std::string on_a = box->drive_a + "/Backup", on_a2 = box->drive_a + "/Second",
+                    on_b = disk.path + "/Backup";
+  Recorder files;
+  files.roots = {on_a, on_a2, on_b};
+  box->engine->files = &files;
+  const JobRecord rec = box->run({src.sub("in")}, {on_a, on_a2, on_b}, "Flushes", true);
+  ASSERT_EQ(rec.status, "done") << rec.error.value_or("");
+  bool shared = false;
+  for (const auto& call : files.calls) {
+    EXPECT_FALSE(call.count(2) && call.size() > 1) << "a flush call held files of two drives";
+    shared = shared || (call.count(0) && call.count(1));
+  }
+  EXPECT_TRUE(shared) << "the two destinations on one drive were flushed apart";
 }
 
 // The second drive is ejected while the first receives a file: the job stops at the next file

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <exception>
 #include <map>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -66,31 +67,63 @@ std::vector<std::string> resolve_all(const std::vector<std::string>& paths) {
   return out;
 }
 
-// Flushes each destination's batch (files or folders) on a thread of its own, so that drives
-// that flush slowly wait side by side; throws the first failure in destination order, naming
-// the file or folder concerned (or the destination, for its file system as a whole).
+// Flushes each destination's batch (files or folders), a file system at a time: everything on
+// one file system (the folders of one drive) shares its flush, which covers it all, and
+// different drives flush on threads of their own, so that drives that flush slowly wait side by
+// side. Throws the first failure in destination order, naming the file or folder concerned (or
+// the destination, for its file system as a whole).
 void flush_side_by_side(FileOps& files, const std::vector<std::vector<int>>& fds,
                         const std::vector<std::vector<std::string>>& names,
                         const std::vector<std::string>& roots) {
-  std::vector<int> errs(fds.size(), 0);
-  std::vector<std::string> where(fds.size());
-  auto flush_one = [&](std::size_t k) {
-    if (fds[k].empty()) return;
-    std::size_t bad = fds[k].size();
-    if (files.flush_batch(fds[k].data(), fds[k].size(), &bad) != 0) {
-      errs[k] = errno;
-      where[k] = bad < names[k].size() ? names[k][bad] : roots[k];
-    }
+  struct Group {
+    std::optional<dev_t> dev;  // none: unknown, and flushed on its own
+    std::vector<int> fds;
+    std::vector<std::pair<std::size_t, std::size_t>> whose;  // destination, index in its batch
+    int err = 0;
+    std::size_t bad = 0;  // index in `fds`, or its size for the file system as a whole
   };
-  std::size_t busy = 0;
-  for (const auto& f : fds) busy += f.empty() ? 0 : 1;
-  if (busy <= 1) {
-    for (std::size_t k = 0; k < fds.size(); ++k) flush_one(k);
+  std::vector<Group> groups;
+  for (std::size_t k = 0; k < fds.size(); ++k) {
+    for (std::size_t j = 0; j < fds[k].size(); ++j) {
+      struct stat st {};
+      std::optional<dev_t> dev;
+      if (::fstat(fds[k][j], &st) == 0) dev = st.st_dev;
+      Group* g = nullptr;
+      for (auto& other : groups)
+        if (dev && other.dev == dev) g = &other;
+      if (!g) g = &groups.emplace_back(Group{dev, {}, {}});
+      g->fds.push_back(fds[k][j]);
+      g->whose.emplace_back(k, j);
+    }
+  }
+  auto flush_one = [&files](Group& g) {
+    g.bad = g.fds.size();
+    if (files.flush_batch(g.fds.data(), g.fds.size(), &g.bad) != 0) g.err = errno;
+  };
+  if (groups.size() <= 1) {
+    for (auto& g : groups) flush_one(g);
   } else {
     std::vector<std::thread> threads;
-    for (std::size_t k = 0; k < fds.size(); ++k)
-      if (!fds[k].empty()) threads.emplace_back(flush_one, k);
+    for (auto& g : groups) threads.emplace_back(flush_one, std::ref(g));
     for (auto& t : threads) t.join();
+  }
+  std::vector<int> errs(fds.size(), 0);
+  std::vector<std::string> where(fds.size());
+  for (const auto& g : groups) {
+    if (!g.err) continue;
+    if (g.bad < g.whose.size()) {
+      const auto [k, j] = g.whose[g.bad];
+      if (errs[k]) continue;
+      errs[k] = g.err;
+      where[k] = j < names[k].size() ? names[k][j] : roots[k];
+    } else {
+      // The file system as a whole: every destination on it shares the failure.
+      for (const auto& [k, j] : g.whose) {
+        if (errs[k]) continue;
+        errs[k] = g.err;
+        where[k] = roots[k];
+      }
+    }
   }
   for (std::size_t k = 0; k < fds.size(); ++k)
     if (errs[k]) throw_sys(errs[k], where[k]);
