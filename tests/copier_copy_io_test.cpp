@@ -2,6 +2,7 @@
 // system allows, and still whole and right where it takes that mode and then refuses its reads,
 // or answers one with fewer bytes than asked.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -45,10 +46,18 @@ class DirectReads : public FileOpsWrapper {
       return got;
     }
     ++direct_reads;
+    // A direct read reaching past the end has the system zero the rest of the buffer.
+    struct stat st {};
+    const off_t at = ::lseek(fd, 0, SEEK_CUR);
+    if (::fstat(fd, &st) == 0 && at < st.st_size &&
+        n > (static_cast<std::size_t>(st.st_size - at) + kDirectAlign - 1) / kDirectAlign *
+                kDirectAlign)
+      ++past_the_end;
     return FileOpsWrapper::read(fd, buf, n);
   }
 
   int direct_reads = 0;
+  int past_the_end = 0;  // direct reads that asked for more than the aligned rest of the file
 
  private:
   Direct how_;
@@ -88,6 +97,7 @@ TEST(CopierWholeFileReads, EveryWayOfReadingGivesTheFilesDigest) {
         if (how == Direct::kServed) {
           EXPECT_EQ(ops.direct_reads > 0, via != Via::kCache);
         }
+        EXPECT_EQ(ops.past_the_end, 0);
       }
     }
   }

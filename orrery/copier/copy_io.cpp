@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -40,10 +41,20 @@ std::string hash_at(FileOps& ops, int dir, const std::string& name, const std::s
     advise_sequential(fd.get());
   };
   if (!direct) through_cache();
+  // A direct read that reaches past the end has the system zero the rest of the buffer (Linux):
+  // up to a whole chunk for every file, most of it for small ones. Reads ask for no more than
+  // is left, rounded up to the alignment.
+  struct stat st {};
+  const std::int64_t size = ::fstat(fd.get(), &st) == 0 ? st.st_size : -1;
+  std::int64_t at = 0;
   Xxh128 h;
   for (;;) {
     if (stop && stop->load(std::memory_order_relaxed)) throw Cancelled{};
-    const std::size_t want = direct || kUncachedIsAMode ? cap : std::min(cap, kIoPiece);
+    std::size_t want = direct || kUncachedIsAMode ? cap : std::min(cap, kIoPiece);
+    if (direct && size > at) {
+      const auto left = static_cast<std::size_t>(size - at);
+      want = std::min(want, (left + kDirectAlign - 1) / kDirectAlign * kDirectAlign);
+    }
     const ssize_t n = ops.read(fd.get(), buf, want);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -58,6 +69,7 @@ std::string hash_at(FileOps& ops, int dir, const std::string& name, const std::s
       throw_sys(errno, path);
     }
     if (n == 0) break;
+    at += n;
     h.update(buf, static_cast<std::size_t>(n));
   }
   return h.hex_digest();
