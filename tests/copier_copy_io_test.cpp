@@ -50,8 +50,7 @@ class DirectReads : public FileOpsWrapper {
     struct stat st {};
     const off_t at = ::lseek(fd, 0, SEEK_CUR);
     if (::fstat(fd, &st) == 0 && at < st.st_size &&
-        n > (static_cast<std::size_t>(st.st_size - at) + kDirectAlign - 1) / kDirectAlign *
-                kDirectAlign)
+        n > direct_aligned(static_cast<std::size_t>(st.st_size - at)))
       ++past_the_end;
     return FileOpsWrapper::read(fd, buf, n);
   }

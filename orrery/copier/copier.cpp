@@ -126,8 +126,7 @@ void _nocache(int fd) {
 
 std::string hash_file(const std::string& path, std::size_t chunk) {
   // Whole pages, so that the read may go around the cache.
-  const std::size_t cap =
-      (std::max<std::size_t>(chunk, 1) + kDirectAlign - 1) / kDirectAlign * kDirectAlign;
+  const std::size_t cap = direct_aligned(std::max<std::size_t>(chunk, 1));
   const copier::Buffer buf = copier::make_buffer(cap);
   return copier::hash_with(system_file_ops(), path, buf.get(), cap, nullptr, copier::Via::kDevice);
 }

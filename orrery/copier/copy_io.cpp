@@ -51,10 +51,8 @@ std::string hash_at(FileOps& ops, int dir, const std::string& name, const std::s
   for (;;) {
     if (stop && stop->load(std::memory_order_relaxed)) throw Cancelled{};
     std::size_t want = direct || kUncachedIsAMode ? cap : std::min(cap, kIoPiece);
-    if (direct && size > at) {
-      const auto left = static_cast<std::size_t>(size - at);
-      want = std::min(want, (left + kDirectAlign - 1) / kDirectAlign * kDirectAlign);
-    }
+    if (direct && size > at)
+      want = std::min(want, direct_aligned(static_cast<std::size_t>(size - at)));
     const ssize_t n = ops.read(fd.get(), buf, want);
     if (n < 0) {
       if (errno == EINTR) continue;

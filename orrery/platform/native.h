@@ -73,6 +73,11 @@ bool read_direct(int fd);
 // Ends that mode: a file system may accept it and still refuse a read made that way.
 void read_through_cache(int fd);
 
+// `n` rounded up to a multiple of kDirectAlign.
+inline constexpr std::size_t direct_aligned(std::size_t n) {
+  return (n + kDirectAlign - 1) / kDirectAlign * kDirectAlign;
+}
+
 // The file will be read from start to end: the system may read ahead. Failures are ignored.
 void advise_sequential(int fd);
 
