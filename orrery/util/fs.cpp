@@ -275,7 +275,8 @@ bool write_all(int fd, std::string_view data) {
 
 void write_file_whole(const std::string& path, std::string_view content) {
   make_dirs(dir_name(path), 0755);
-  const std::string tmp = path + ".tmp";
+  // This process's own temporary name, so that two writers never share one.
+  const std::string tmp = path + "." + std::to_string(::getpid()) + ".tmp";
   UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (!fd) throw std::system_error(errno, std::generic_category(), tmp);
   if (!write_all(fd.get(), content) || !fd.close()) {
