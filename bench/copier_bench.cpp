@@ -25,6 +25,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -360,6 +361,12 @@ int bench(int argc, char** argv, const std::string& base) {
       row("cp -a x2, then xxhsum -H2 -c x2 (by hand)", hand);
       row("copy job", job);
       std::printf("%-58s %8.2f\n", "ratio job / by hand", job.wall / hand.wall);
+      // Everything here is processor work: the job can take no less than its processor time
+      // shared over every core.
+      const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+      const std::string floor =
+          "the job's processor time over " + std::to_string(cores) + " cores (its least)";
+      std::printf("%-58s %8.2f\n", floor.c_str(), job.cpu / cores);
     } else if (mode == "disk") {
       const std::string d1 = disk + "/d1", d2 = disk + "/d2";
       fs::create_directories(d1);
