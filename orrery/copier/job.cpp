@@ -104,7 +104,14 @@ void flush_side_by_side(FileOps& files, const std::vector<std::vector<int>>& fds
     for (auto& g : groups) flush_one(g);
   } else {
     std::vector<std::thread> threads;
-    for (auto& g : groups) threads.emplace_back(flush_one, std::ref(g));
+    threads.reserve(groups.size());
+    std::size_t i = 0;
+    try {
+      for (; i < groups.size(); ++i) threads.emplace_back(flush_one, std::ref(groups[i]));
+    } catch (const std::system_error&) {
+      // No thread to be had (threads started are still joined below): the rest flush here.
+    }
+    for (; i < groups.size(); ++i) flush_one(groups[i]);
     for (auto& t : threads) t.join();
   }
   std::vector<int> errs(fds.size(), 0);
