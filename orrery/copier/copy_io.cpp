@@ -45,7 +45,7 @@ std::string hash_at(FileOps& ops, int dir, const std::string& name, const std::s
   // up to a whole chunk for every file, most of it for small ones. Reads ask for no more than
   // is left, rounded up to the alignment.
   struct stat st {};
-  const std::int64_t size = ::fstat(fd.get(), &st) == 0 ? st.st_size : -1;
+  const std::int64_t size = direct && ::fstat(fd.get(), &st) == 0 ? st.st_size : -1;
   std::int64_t at = 0;
   Xxh128 h;
   for (;;) {
